@@ -1,0 +1,254 @@
+// The simulator's fault model: power cuts, lost, damaged and refused messages,
+// chatter, and that one seed always gives the same behaviour.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "tests/tools/devsim_harness.h"
+
+namespace q4m::sim::test {
+namespace {
+
+const Bytes Ack = status(Status::Ok);
+
+Bytes block(std::uint8_t seed, std::size_t size = 64) {
+    Bytes b(size);
+    for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>(seed * 31 + i * 13);
+    return b;
+}
+
+// An update in miniature: begin, erase, a few blocks, end.
+std::vector<Bytes> miniUpdate(int blocks) {
+    std::vector<Bytes> m = {identityRequest(), beginUpdate(), erase(0x40000, 0x10000)};
+    for (int i = 0; i < blocks; ++i)
+        m.push_back(writeBlock(0x40000 + 64 * static_cast<std::uint32_t>(i),
+                               block(static_cast<std::uint8_t>(i))));
+    m.push_back(endUpdate());
+    return m;
+}
+
+// Power off after message n, for every n: the device acted on and answered
+// exactly the first n messages, and the flash keeps just what they wrote.
+TEST(DeviceSimulatorPowerCut, NthMessageIsTheLastOneActedOn) {
+    const auto messages = miniUpdate(3);  // identity, begin, erase, 3 writes, end
+    for (int n = 1; n <= static_cast<int>(messages.size()); ++n) {
+        SCOPED_TRACE(n);
+        SimConfig config;
+        config.powerCutAfter = n;
+        Rig rig(config);
+        rig.sim.setFlash(Bytes(DeviceSimulator::FlashSize, 0x00));
+        for (const auto& m : messages) rig.send(m);
+
+        EXPECT_EQ(rig.received().size(), static_cast<std::size_t>(n));
+        const auto counters = rig.sim.counters();
+        EXPECT_TRUE(counters.powerCut);
+        EXPECT_EQ(counters.messagesIgnored, static_cast<int>(messages.size()) - n);
+        const auto flash = rig.sim.flashCopy();
+        const bool erased = n >= 3;
+        EXPECT_EQ(flash[0x4FFFF], erased ? 0xFF : 0x00);
+        for (int i = 0; i < 3; ++i) {
+            const auto at = flash.begin() + 0x40000 + 64 * i;
+            const Bytes expected =
+                n >= 4 + i ? block(static_cast<std::uint8_t>(i)) : Bytes(64, erased ? 0xFF : 0x00);
+            EXPECT_EQ(Bytes(at, at + 64), expected) << "block " << i;
+        }
+        // What arrived after the cut is in the transcript, marked as never seen.
+        const auto transcript = rig.sim.transcript();
+        const auto lost = std::count_if(transcript.begin(), transcript.end(),
+                                        [](const auto& e) { return e.lost; });
+        EXPECT_EQ(lost, static_cast<long>(messages.size()) - n);
+    }
+}
+
+TEST(DeviceSimulatorPowerCut, ZeroMeansNever) {
+    Rig rig;
+    for (const auto& m : miniUpdate(3)) rig.send(m);
+    EXPECT_EQ(rig.received().size(), 7u);
+    EXPECT_FALSE(rig.sim.counters().powerCut);
+}
+
+struct FaultCase {
+    const char* name;
+    SimConfig config;
+    Bytes request;
+    std::vector<Bytes> expected;
+};
+
+SimConfig faults(double drop, double corrupt, double error,
+                 FaultScope scope = FaultScope::Recoverable) {
+    SimConfig c;
+    c.dropProbability = drop;
+    c.corruptProbability = corrupt;
+    c.errorProbability = error;
+    c.faultScope = scope;
+    return c;
+}
+
+// Certain faults, one request each: by default only the failures the updater
+// recovers from are injected, so a run with faults can still complete.
+TEST(DeviceSimulatorFaults, EachFaultHitsOnlyTheRequestsInItsScope) {
+    const Bytes data = block(1);
+    const Bytes injected = status(Status::Injected);
+    const Bytes identityReply = {0xF0, 0x7E, 0x00, 0x06, 0x02, 0x7D, 0x3C, 0x00,
+                                 0x02, 0x00, 0x31, 0x2E, 0x30, 0x30, 0xF7};
+    const auto all = FaultScope::AllRequests;
+    const std::vector<FaultCase> cases = {
+        {"drop write", faults(1, 0, 0), writeBlock(0x40000, data), {}},
+        {"drop erase is not recoverable", faults(1, 0, 0), erase(0x40000, 0x1000), {Ack}},
+        {"drop identity is not recoverable", faults(1, 0, 0), identityRequest(), {identityReply}},
+        {"drop end is not recoverable", faults(1, 0, 0), endUpdate(), {Ack}},
+        {"drop erase, all requests", faults(1, 0, 0, all), erase(0x40000, 0x1000), {}},
+        {"drop identity, all requests", faults(1, 0, 0, all), identityRequest(), {}},
+        {"drop read, all requests", faults(1, 0, 0, all), readRequest(0, 4), {}},
+        {"corrupt write",
+         faults(0, 1, 0),
+         writeBlock(0x40000, data),
+         {status(Status::CrcMismatch)}},
+        {"corrupt empty write",
+         faults(0, 1, 0),
+         writeBlock(0x40000, {}),
+         {status(Status::CrcMismatch)}},
+        {"corrupt leaves erase alone", faults(0, 1, 0), erase(0x40000, 0x1000), {Ack}},
+        {"error write", faults(0, 0, 1), writeBlock(0x40000, data), {injected}},
+        {"error erase", faults(0, 0, 1), erase(0x40000, 0x1000), {injected}},
+        {"error end is not recoverable", faults(0, 0, 1), endUpdate(), {Ack}},
+        {"error identity, all requests", faults(0, 0, 1, all), identityRequest(), {injected}},
+        {"error read, all requests", faults(0, 0, 1, all), readRequest(0, 4), {injected}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Begin is outside the default scope, so the request meets an updating device.
+        Rig rig(c.config);
+        rig.sim.receive(beginUpdate());
+        const auto before = rig.sim.flashCopy();
+        EXPECT_EQ(rig.send(c.request), c.expected);
+        // A refused or damaged write never reaches the flash.
+        if (c.request[4] == 0x02 && !c.expected.empty() && c.expected[0] != Ack) {
+            EXPECT_EQ(rig.sim.flashCopy(), before);
+        }
+    }
+}
+
+// Damage on the wire is caught by the CRC wherever it falls.
+TEST(DeviceSimulatorFaults, EveryDamagedBlockFailsItsCrc) {
+    auto config = faults(0, 1, 0);
+    Rig rig(config);
+    rig.send(beginUpdate());
+    const auto before = rig.sim.flashCopy();
+    for (std::size_t size : {1u, 6u, 7u, 8u, 100u, 4096u}) {
+        for (int i = 0; i < 50; ++i)
+            ASSERT_EQ(rig.send(writeBlock(0x40000, block(static_cast<std::uint8_t>(i), size))),
+                      std::vector<Bytes>{status(Status::CrcMismatch)})
+                << size << " bytes, attempt " << i;
+    }
+    EXPECT_EQ(rig.sim.counters().crcFailures, 300);
+    EXPECT_EQ(rig.sim.counters().blocksCorrupted, 300);
+    EXPECT_EQ(rig.sim.flashCopy(), before);
+}
+
+std::vector<std::tuple<TranscriptEntry::Direction, Bytes, bool>> withoutTimes(
+    const std::vector<TranscriptEntry>& t) {
+    std::vector<std::tuple<TranscriptEntry::Direction, Bytes, bool>> out;
+    for (const auto& e : t) out.emplace_back(e.direction, e.bytes, e.lost);
+    return out;
+}
+
+TEST(DeviceSimulatorFaults, SameSeedSameBehaviour) {
+    auto config = faults(0.2, 0.2, 0.2);
+    config.chatter = true;
+    const auto messages = miniUpdate(60);
+    auto run = [&](std::uint64_t seed) {
+        auto c = config;
+        c.seed = seed;
+        Rig rig(c);
+        for (const auto& m : messages) rig.send(m);
+        return std::make_pair(withoutTimes(rig.sim.transcript()), rig.sim.counters());
+    };
+    const auto [first, counters] = run(7);
+    const auto [second, unused] = run(7);
+    EXPECT_EQ(first, second);
+    // The run really was faulty, and a different seed really differs.
+    EXPECT_GT(counters.repliesDropped, 0);
+    EXPECT_GT(counters.blocksCorrupted, 0);
+    EXPECT_GT(counters.injectedErrors, 0);
+    EXPECT_GT(counters.chatterSent, 0);
+    EXPECT_NE(run(8).first, first);
+}
+
+// Chatter uses its own random stream: switching it on changes no fault decision.
+TEST(DeviceSimulatorFaults, ChatterLeavesTheFaultPatternAlone) {
+    auto quiet = faults(0.3, 0.3, 0.3);
+    auto chatty = quiet;
+    chatty.chatter = true;
+    chatty.chatterRate = 0.5;
+    Rig a(quiet), b(chatty);
+    for (const auto& m : miniUpdate(40)) {
+        const auto ra = a.send(m);
+        auto rb = b.send(m);
+        std::erase_if(rb, [](const Bytes& r) {
+            return std::any_of(AllChatterKinds.begin(), AllChatterKinds.end(),
+                               [&](auto k) { return chatterMessage(k, Model) == r; });
+        });
+        EXPECT_EQ(ra, rb);
+    }
+    EXPECT_GT(b.sim.counters().chatterSent, 0);
+}
+
+// The device chatters only in the listed kinds, each request still gets its
+// one answer, and the host's answers to the chatter leave the device unmoved.
+TEST(DeviceSimulatorChatter, OnlyListedKindsAndHostAnswersAreIgnored) {
+    SimConfig config;
+    config.chatter = true;
+    config.chatterRate = 1.0;
+    Rig rig(config);
+    std::set<Bytes> chatterKinds;
+    for (auto k : AllChatterKinds) chatterKinds.insert(chatterMessage(k, Model));
+    ASSERT_EQ(chatterKinds.size(), 6u);
+    ASSERT_TRUE(chatterKinds.count({0xF0, 0x7E, 0x00, 0x06, 0x01, 0xF7}));
+    for (std::uint8_t command : {0x01, 0x03, 0x04, 0x05, 0x33})
+        ASSERT_TRUE(chatterKinds.count({0xF0, 0x7D, 0x00, Model, command, 0xF7}));
+
+    // The host's answers, as its dispatcher would give them.
+    const std::vector<Bytes> hostAnswers = {Ack, status(1),
+                                            host([](auto& c) { return c.sendIdentityReply(); })};
+
+    std::set<Bytes> seen;
+    rig.send(beginUpdate());
+    for (int i = 0; i < 120; ++i) {
+        auto out = rig.send(writeBlock(0x40000, {0xFF}));
+        ASSERT_EQ(out.size(), 2u);
+        const auto answer = std::find(out.begin(), out.end(), Ack);
+        ASSERT_NE(answer, out.end());
+        out.erase(answer);
+        ASSERT_TRUE(chatterKinds.count(out[0])) << "unexpected device message";
+        seen.insert(out[0]);
+        for (const auto& a : hostAnswers) EXPECT_TRUE(rig.send(a).empty());
+    }
+    EXPECT_EQ(seen, chatterKinds);
+    EXPECT_TRUE(rig.sim.updating());
+    EXPECT_EQ(rig.sim.counters().errorReplies, 0);
+}
+
+// A host that answers chatter straight from the device's send call (on the same
+// thread) must neither deadlock nor reorder the device's messages.
+TEST(DeviceSimulatorChatter, SenderMayAnswerBackIntoTheDevice) {
+    SimConfig config;
+    config.chatter = true;
+    config.chatterRate = 1.0;
+    DeviceSimulator sim(config);
+    std::vector<Bytes> got;
+    sim.setSender([&](Bytes m) {
+        got.push_back(m);
+        if (m[1] == 0x7D && m[4] != 0x00) sim.receive(status(Status::Ok));
+        if (m[1] == 0x7E && m[4] == 0x01) sim.receive(identityRequest());  // asks back
+    });
+    for (int i = 0; i < 50; ++i) sim.receive(readRequest(0x22FFC, 4));
+    EXPECT_TRUE(sim.waitIdle(std::chrono::seconds(5)));
+    const auto counters = sim.counters();
+    EXPECT_EQ(got.size(),
+              static_cast<std::size_t>(counters.requestsHandled + counters.chatterSent));
+}
+
+}  // namespace
+}  // namespace q4m::sim::test
