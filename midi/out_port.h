@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "midi/platform.h"
@@ -17,7 +18,10 @@ class MidiOutPort {
     static constexpr int MaxNameLength = PortNameLimit;
 
     // sendLimit: how long sendLong waits for the platform's done flag.
-    MidiOutPort(MidiService& service, std::chrono::milliseconds sendLimit);
+    // closeGrace: how long close lets a message already on the wire finish
+    // before it cuts it off.
+    MidiOutPort(MidiService& service, std::chrono::milliseconds sendLimit,
+                std::chrono::milliseconds closeGrace = std::chrono::milliseconds(800));
     ~MidiOutPort();
     MidiOutPort(const MidiOutPort&) = delete;
     MidiOutPort& operator=(const MidiOutPort&) = delete;
@@ -27,27 +31,48 @@ class MidiOutPort {
     // when the platform cannot describe the device.
     void deviceName(int index, char* name);
 
-    int open(int index);               // 1 when open on index afterwards, else 0
-    int close();                       // 1 when a device was open and is now closed, else 0
-    int sendLong(MidiHeader* header);  // 1 sent, 0 not
+    int open(int index);  // 1 when open on index afterwards, else 0
+    // 1 when a device was open and is now closed, else 0. A message being sent
+    // may finish within closeGrace; then the device is reset.
+    int close();
+    // 1 sent, 0 not. A header the platform never gave back (0) is the
+    // platform's from then on: the caller must not free or reuse it.
+    int sendLong(MidiHeader* header);
+    // Sends a copy of the message from the port's own buffer, so that the
+    // caller's bytes are never lent to the platform. 1 sent, 0 not.
+    int sendMessage(const std::uint8_t* bytes, std::uint32_t length);
 
     int deviceIndex() const;
     bool isOpen() const;
 
   private:
+    static constexpr std::uint32_t MessageCapacity = 65536;
+    struct Outgoing {
+        std::unique_ptr<std::uint8_t[]> bytes{new std::uint8_t[MessageCapacity]};
+        MidiHeader header;
+    };
+    int sendLocked(MidiHeader* header);
+
     MidiService& service_;
     const std::chrono::milliseconds sendLimit_;
-    // Sharing: open/close on the UI thread, sendLong on the worker and timer
-    // threads. sendMutex_ is held over a whole sendLong and over the handle
-    // change in open/close, so sends never interleave and close never takes the
-    // device from a send in progress (close first resets the device, which ends
-    // a waiting send at once).
-    mutable std::mutex sendMutex_;
+    const std::chrono::milliseconds closeGrace_;
+    // Sharing: open/close on the UI thread, sends on the worker and timer
+    // threads. sendMutex_ is held over a whole send and over the handle change
+    // in open/close, so sends never interleave and close never takes the device
+    // from a send in progress. close first marks closing_ (no new send starts),
+    // waits up to closeGrace for the lock, and only then resets the device
+    // without the lock, which ends a waiting send at once.
+    mutable std::timed_mutex sendMutex_;
     MidiHandle handle_ = nullptr;
     int deviceIndex_ = 0;
-    // Set while close ends sends in progress, so that a send the reset cut
-    // short reports 0 rather than success.
     std::atomic<bool> closing_{false};
+    // Set when close had to reset a send in progress, so that it reports 0.
+    std::atomic<bool> cutByClose_{false};
+    // Lent to the platform for each sendMessage; under sendMutex_. Given up
+    // (never freed) if the platform keeps it, and the port then refuses to
+    // send until it is opened again, which allocates a new one.
+    std::unique_ptr<Outgoing> outgoing_;
+    bool outgoingLost_ = false;
 };
 
 // The owner's send primitive over its port: 0 sent, -1 not.
