@@ -548,6 +548,12 @@ MmResult AlsaMidiService::inOpen(MidiHandle* handle, int index, MidiInCallback c
         if (snd_rawmidi_params_current(stream->raw, params) >= 0 &&
             snd_rawmidi_params_set_buffer_size(stream->raw, params, RawInputBufferBytes) >= 0)
             snd_rawmidi_params(stream->raw, params);  // the default 4 KB still works, just tighter
+        // The kernel passes input on only once the substream has been read or
+        // polled (setting parameters stops it again), and drops what comes
+        // before. Poll once now: a device may answer the first request before
+        // the reader thread first looks.
+        std::vector<pollfd> fds = rawPollFds(stream->raw);
+        ::poll(fds.data(), fds.size(), 0);
     } else {
         stream->seq = alsa::openSequencer(SND_SEQ_OPEN_INPUT);
         if (!stream->seq) return MmError;
@@ -559,6 +565,7 @@ MmResult AlsaMidiService::inOpen(MidiHandle* handle, int index, MidiInCallback c
         if (port < 0) return MmError;
         snd_seq_set_client_pool_input(stream->seq, SequencerPoolCells);
         snd_seq_set_input_buffer_size(stream->seq, SequencerBufferBytes);
+        // From here on the kernel keeps what the port sends, read or not.
         const int err = snd_seq_connect_from(stream->seq, port, endpoint.client, endpoint.port);
         if (err < 0) return openResult(err);
     }
