@@ -9,12 +9,23 @@
 //                               when the port is closed from another thread)
 //   q4m-alsa-roundtrip watch   (a sequencer port that appears and goes away is
 //                               announced to the port watcher both times)
+//   q4m-alsa-roundtrip answer PORT DEVICE RUNS
+//                              (a device on raw MIDI device DEVICE answers at
+//                               once; each run opens input PORT as the updater
+//                               does, sends the IdentityRequest at once and
+//                               checks that the reply is not lost)
 #include <alsa/asoundlib.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -231,6 +242,155 @@ int watchPorts() {
     return arrived && left && quiet ? 0 : 1;
 }
 
+// The device side of `answer`: on the raw side of a snd-virmidi device, it
+// answers every IdentityRequest at once, as a quick device does. Replies carry
+// their running number (in the version bytes), so that the host side can tell
+// which request a reply answers.
+class Responder {
+  public:
+    Responder() = default;
+    Responder(const Responder&) = delete;
+    Responder& operator=(const Responder&) = delete;
+    ~Responder() {
+        if (thread_.joinable()) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] auto n = ::write(stop_, &one, sizeof one);
+            thread_.join();
+        }
+        if (in_) snd_rawmidi_close(in_);
+        if (out_) snd_rawmidi_close(out_);
+        if (stop_ >= 0) ::close(stop_);
+    }
+
+    bool open(const std::string& device) {
+        stop_ = ::eventfd(0, EFD_CLOEXEC);
+        if (stop_ < 0 || snd_rawmidi_open(&in_, &out_, device.c_str(), SND_RAWMIDI_NONBLOCK) < 0)
+            return false;
+        fds_.resize(static_cast<std::size_t>(snd_rawmidi_poll_descriptors_count(in_)));
+        const int n =
+            snd_rawmidi_poll_descriptors(in_, fds_.data(), static_cast<unsigned>(fds_.size()));
+        fds_.resize(static_cast<std::size_t>(std::max(n, 0)));
+        ::poll(fds_.data(), fds_.size(), 0);  // input is passed on only once polled
+        fds_.push_back({stop_, POLLIN, 0});
+        thread_ = std::thread([this] { run(); });
+        return true;
+    }
+
+    // The reply to the request numbered n (from 0, in arrival order).
+    static std::vector<std::uint8_t> reply(std::uint32_t n) {
+        std::vector<std::uint8_t> r{0xF0, 0x7E, 0x00, 0x06, 0x02, 0x7D, 0x00, 0x00, 0x00, 0x00};
+        for (int shift : {21, 14, 7, 0}) r.push_back(static_cast<std::uint8_t>(n >> shift & 0x7F));
+        r.push_back(0xF7);
+        return r;
+    }
+
+    // The number of a reply, or -1 when message is none of ours.
+    static long number(std::span<const std::uint8_t> message) {
+        if (message.size() != 15) return -1;
+        const auto n = static_cast<std::uint32_t>(message[10] << 21 | message[11] << 14 |
+                                                  message[12] << 7 | message[13]);
+        return std::equal(message.begin(), message.end(), reply(n).begin()) ? long{n} : -1;
+    }
+
+  private:
+    void run() {
+        std::vector<std::uint8_t> message;
+        std::uint8_t bytes[256];
+        std::uint32_t answered = 0;
+        for (;;) {
+            ::poll(fds_.data(), fds_.size(), -1);
+            if (fds_.back().revents & POLLIN) return;
+            ssize_t n = 0;
+            while ((n = snd_rawmidi_read(in_, bytes, sizeof bytes)) > 0) {
+                for (ssize_t i = 0; i < n; ++i) {
+                    if (bytes[i] == 0xF0) message.clear();
+                    message.push_back(bytes[i]);
+                    if (bytes[i] != 0xF7) continue;
+                    // F0 7E <any device> 06 01 F7
+                    if (message.size() == 6 && message[1] == 0x7E && message[3] == 0x06 &&
+                        message[4] == 0x01) {
+                        const auto answer = reply(answered++);
+                        snd_rawmidi_write(out_, answer.data(), answer.size());
+                    }
+                    message.clear();
+                }
+            }
+        }
+    }
+
+    snd_rawmidi_t* in_ = nullptr;
+    snd_rawmidi_t* out_ = nullptr;
+    int stop_ = -1;
+    std::vector<pollfd> fds_;
+    std::thread thread_;
+};
+
+// Each run opens the input as the updater does (output already open) and sends
+// the IdentityRequest at once; the device's reply may come before our reader
+// first looks. A run ends at its first reply: the one to its first request, or
+// a later one when that was lost. Where no reply comes for a while another
+// request goes out, so a slow run is never taken for a lost one.
+int answerRuns(const std::string& portName, const std::string& device, int runs) {
+    Responder responder;
+    if (!responder.open(device)) {
+        std::printf("roundtrip: cannot open raw MIDI device %s\n", device.c_str());
+        return 1;
+    }
+    AlsaMidiService service;
+    MidiInPort in(service);
+    MidiOutPort out(service, std::chrono::seconds(10));
+    const int outIndex = findPort(out, portName);
+    const int inIndex = findPort(in, portName);
+    if (outIndex < 0 || inIndex < 0 || out.open(outIndex) != 1) {
+        std::printf("roundtrip: cannot open '%s'\n", portName.c_str());
+        return 1;
+    }
+    in.setDeviceIndex(inIndex);
+    const std::uint8_t request[] = {0xF0, 0x7E, 0x00, 0x06, 0x01, 0xF7};
+    constexpr int RequestsPerRun = 25;
+    constexpr auto Patience = std::chrono::milliseconds(100);
+    std::uint32_t sent = 0;
+    int lost = 0, silent = 0;
+    const auto start = Clock::now();
+    for (int run = 0; run < runs; ++run) {
+        if (in.start() != 1) {
+            std::printf("roundtrip: cannot open '%s' for input\n", portName.c_str());
+            return 1;
+        }
+        const std::uint32_t first = sent;
+        long answered = -1;
+        for (int i = 0; i < RequestsPerRun && answered < 0; ++i) {
+            if (sendSysex(out, request, sizeof request) != 0) {
+                std::printf("roundtrip: send failed\n");
+                return 1;
+            }
+            ++sent;
+            const auto until = Clock::now() + Patience;
+            while (answered < 0 && Clock::now() < until) {
+                const auto entry = in.frontMessage();
+                if (entry.empty()) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    continue;
+                }
+                const long n = Responder::number(entry);
+                in.popMessage();
+                if (n >= long{first}) answered = n;  // older: an earlier run's spare requests
+            }
+        }
+        in.stop();
+        if (answered < 0)
+            ++silent;
+        else if (answered != long{first})
+            ++lost;
+    }
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    std::printf(
+        "roundtrip: answer: %d runs, %d first replies lost, %d runs without any reply "
+        "(%u requests, %.0f ms)\n",
+        runs, lost, silent, sent, ms);
+    return lost == 0 && silent == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -241,8 +401,10 @@ int main(int argc, char** argv) {
     if (command == "link" && argc == 4) return linkClients(argv[2], argv[3]);
     if (command == "send" && argc == 5)
         return sendAndCompare(argv[2], argv[3], std::strtoul(argv[4], nullptr, 10));
+    if (command == "answer" && argc == 5) return answerRuns(argv[2], argv[3], std::atoi(argv[4]));
     std::fprintf(stderr,
-                 "usage: %s list | link CLIENT_A CLIENT_B | send OUT IN SIZE | stall | watch\n",
+                 "usage: %s list | link CLIENT_A CLIENT_B | send OUT IN SIZE | stall | watch | "
+                 "answer PORT DEVICE RUNS\n",
                  argv[0]);
     return 2;
 }

@@ -10,15 +10,19 @@
 #  2. A send to a receiver that never reads, ended by closing the port from
 #     another thread. A sequencer port that appears and goes away is
 #     announced to the port watcher (the window's hot-plug) both times.
-#  3. A whole update with q4m-updater-cli against q4m-devsim over the raw
+#  3. A device that answers within a millisecond, on the raw side of one
+#     snd-virmidi device, to the updater's side on another: the reply to the
+#     first request after the input opens must not be lost, in any of many
+#     runs, with busy loops on both CPUs.
+#  4. A whole update with q4m-updater-cli against q4m-devsim over the raw
 #     path (snd-virmidi), and again over the sequencer (the device's own
 #     port, chosen by the updater's name rule). Each saved flash must equal
 #     the host's reference byte for byte, with no block sent twice; a run
 #     with damaged blocks must show its retries (so the count can see them)
 #     and still end with the same flash.
-#  4. With a ThreadSanitizer build of the round-trip tool (when run.sh found
+#  5. With a ThreadSanitizer build of the round-trip tool (when run.sh found
 #     one): 1 and 2 again under it.
-#  5. No "overrun" in the kernel log: nothing was dropped by a MIDI buffer.
+#  6. No "overrun" in the kernel log: nothing was dropped by a MIDI buffer.
 cd /e2e || exit 1
 failed=""
 passed=""
@@ -97,7 +101,55 @@ else
 fi
 say "$(cat /tmp/watch.log)"
 
-# --- 3. Whole updates ---------------------------------------------------------
+# --- 3. A reply that comes at once -----------------------------------------------
+# The kernel passes raw MIDI input on only once it has been read or polled, and
+# drops what comes before. Devices 2 and 3 are wired both ways: the device
+# answers on 3, the updater's side opens 2 as for an update, with busy loops on
+# both CPUs. Its threads held to one CPU, the input's reader thread tends to
+# run last, after the whole request and reply, so a late first look loses
+# nearly every reply; on both CPUs now and then.
+raw2=$(sed -n "s/^in *[0-9]*: \(.* $card-2-0\)\$/\1/p" /tmp/ports.txt | head -n 1)
+client2=$(sed -n "s/^Client *[0-9]* : \"\(.* $card-2\)\".*/\1/p" /proc/asound/seq/clients | head -n 1)
+client3=$(sed -n "s/^Client *[0-9]* : \"\(.* $card-3\)\".*/\1/p" /proc/asound/seq/clients | head -n 1)
+one_cpu="taskset -c 1"
+command -v taskset >/dev/null 2>&1 || one_cpu=""
+answers=""
+# answered WHERE [COMMAND PREFIX...]
+answered() {
+    where=$1
+    shift
+    "$@" ./q4m-alsa-roundtrip answer "$raw2" "hw:$card,3" 100 >/tmp/answer.log 2>&1
+    rc=$?
+    say "$where: $(cat /tmp/answer.log)"
+    figures=$(sed -n 's#^roundtrip: answer: \([0-9]*\) runs, \([0-9]*\) first replies lost.*#\2/\1#p' /tmp/answer.log)
+    answers="$answers${answers:+, }${figures:-no figures} $where"
+    return $rc
+}
+if ./q4m-alsa-roundtrip link "$client2" "$client3" >/tmp/answer-link.log 2>&1 &&
+    ./q4m-alsa-roundtrip link "$client3" "$client2" >>/tmp/answer-link.log 2>&1; then
+    spin() { while :; do :; done; }
+    spin &
+    spin1=$!
+    spin &
+    spin2=$!
+    # shellcheck disable=SC2086
+    answered "on one CPU" $one_cpu
+    one=$?
+    answered "on two CPUs"
+    two=$?
+    kill $spin1 $spin2
+    wait $spin1 $spin2 2>/dev/null
+    if [ $one -eq 0 ] && [ $two -eq 0 ]; then
+        ok "replies at once: lost $answers"
+    else
+        bad "replies at once: lost $answers"
+    fi
+else
+    cat /tmp/answer-link.log
+    bad "replies at once: devices 2 and 3 not wired"
+fi
+
+# --- 4. Whole updates ---------------------------------------------------------
 # Blocks sent more than once: WriteBlockRequests (byte 4 = 02) with the same
 # header and address.
 retries() {
@@ -184,7 +236,7 @@ else
     bad "q4m-devsim did not save its flash on SIGTERM"
 fi
 
-# --- 4. Under ThreadSanitizer ---------------------------------------------------
+# --- 5. Under ThreadSanitizer ---------------------------------------------------
 if [ -x ./q4m-alsa-roundtrip-tsan ]; then
     export TSAN_OPTIONS="halt_on_error=1 exitcode=66"
     if ./q4m-alsa-roundtrip-tsan send "$raw0" "$raw1" 8192 >/tmp/tsan.log 2>&1 &&
@@ -200,7 +252,7 @@ else
     say "no ThreadSanitizer build of the round-trip tool given"
 fi
 
-# --- 5. Kernel log ----------------------------------------------------------------
+# --- 6. Kernel log ----------------------------------------------------------------
 if dmesg | grep -i -q overrun; then
     dmesg | grep -i overrun | head -n 5
     bad "a MIDI buffer overran (kernel log)"
