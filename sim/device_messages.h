@@ -32,6 +32,7 @@ enum class Status : std::uint8_t {
     OutOfRange = 4,      // address range leaves the flash
     Malformed = 5,       // wrong length or a byte with its top bit set
     Injected = 6,        // default for errors injected by the fault model
+    Unsupported = 7,     // a read the device does not offer (ReadSupport::StampOnlyError)
     NotUpdateMode = 11,  // the device runs its normal firmware
 };
 

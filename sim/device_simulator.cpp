@@ -54,7 +54,10 @@ DeviceSimulator::DeviceSimulator(SimConfig config)
       faultRandom_(config_.seed),
       chatterRandom_(config_.seed ^ 0x9E3779B97F4A7C15ull),
       lateRandom_(config_.seed ^ 0xD1B54A32D192ED03ull),
-      outbox_(config_.latency, [this](const Bytes& m) { record(Direction::ToHost, m, false); }) {
+      duplicateRandom_(config_.seed ^ 0x94D049BB133111EBull),
+      repeatRandom_(config_.seed ^ 0xBF58476D1CE4E5B9ull),
+      outbox_(config_.latency,
+              [this](const Bytes& m, bool lost) { record(Direction::ToHost, m, lost); }) {
     writeBootStamp(config_.bootStamp);
 }
 
@@ -76,12 +79,16 @@ void DeviceSimulator::receive(std::span<const std::uint8_t> message) {
         const int number = ++counters_.messagesReceived;
         const bool dead = config_.powerCutAfter > 0 && number > config_.powerCutAfter;
         record(Direction::ToDevice, Bytes(message.begin(), message.end()), dead);
+        if (config_.echo) {
+            ++counters_.echoes;
+            outbox_.postAhead(Bytes(message.begin(), message.end()));
+        }
         if (dead) {
             ++counters_.messagesIgnored;
-            return;
+        } else {
+            handle(message);
+            if (number == config_.powerCutAfter) counters_.powerCut = true;
         }
-        handle(message);
-        if (number == config_.powerCutAfter) counters_.powerCut = true;
     }
     outbox_.pump();
 }
@@ -100,6 +107,8 @@ void DeviceSimulator::handle(std::span<const std::uint8_t> m) {
 
 void DeviceSimulator::handleIdentityRequest() {
     ++counters_.requestsHandled;
+    blockThis_ = false;
+    repeatPrevious();
     bool chatterFirst = false;
     auto chatter = planChatter(&chatterFirst);
     if (chatter && chatterFirst) outbox_.post(*chatter);
@@ -134,6 +143,7 @@ void DeviceSimulator::handleMaker(std::span<const std::uint8_t> m) {
         // The host never sends other commands; answer as the host itself would.
         dropThis_ = false;
         lateThis_ = false;
+        blockThis_ = false;
         replyStatus(Status::Nak, config_.identity[0], false);
     }
 }
@@ -141,6 +151,16 @@ void DeviceSimulator::handleMaker(std::span<const std::uint8_t> m) {
 void DeviceSimulator::handleRequest(const Request& request, std::span<const std::uint8_t> m) {
     const std::uint8_t model = config_.identity[0];
     ++counters_.requestsHandled;
+    blockThis_ = request.command == Command::WriteBlock;
+    if (request.command == Command::EndUpdate) {
+        // Whatever becomes of the request itself: the host has ended.
+        const int owed = outbox_.taggedPending();
+        if (owed > 0) {
+            ++counters_.endWhileBusy;
+            counters_.maxQueuedAtEnd = std::max(counters_.maxQueuedAtEnd, owed);
+        }
+    }
+    repeatPrevious();
     bool chatterFirst = false;
     auto chatter = planChatter(&chatterFirst);
     if (chatter && chatterFirst) outbox_.post(*chatter);
@@ -211,6 +231,9 @@ void DeviceSimulator::onWriteBlock(std::span<const std::uint8_t> m, std::uint8_t
         return replyStatus(Status::OutOfRange, model, true);
     ++counters_.blocksWritten;
     if (!clean) ++counters_.blocksOverUnerased;
+    // Programming starts once the blocks before it are done.
+    if (config_.blockProgramTime.count() > 0)
+        busyUntil_ = std::max(busyUntil_, Outbox::Clock::now()) + config_.blockProgramTime;
     replyStatus(Status::Ok, model, true);
 }
 
@@ -226,9 +249,17 @@ void DeviceSimulator::onErase(std::span<const std::uint8_t> m, std::uint8_t mode
 // Reads need no update mode: the device can always show what its flash holds.
 void DeviceSimulator::onRead(std::span<const std::uint8_t> m, std::uint8_t model) {
     if (m[5] != 0x30) return replyStatus(Status::Malformed, model, true);
+    const std::uint32_t address = engine::getSeptet32(&m[6]);
+    std::uint32_t length = engine::getSeptet32(&m[11]);
+    if (config_.readSupport != ReadSupport::Any && (address != BootStampAddress || length != 4)) {
+        ++counters_.readsUnsupported;
+        if (config_.readSupport == ReadSupport::StampOnlySilent) return;
+        if (config_.readSupport == ReadSupport::StampOnlyError)
+            return replyStatus(Status::Unsupported, model, true);
+        length = 4;  // FourBytes: the one length it knows, wherever it is asked to read
+    }
     Bytes data;
-    if (!flash_.read(engine::getSeptet32(&m[6]), engine::getSeptet32(&m[11]), data))
-        return replyStatus(Status::OutOfRange, model, true);
+    if (!flash_.read(address, length, data)) return replyStatus(Status::OutOfRange, model, true);
     ++counters_.reads;
     // At most 16383 bytes per reply; a read of 0 bytes still gets its empty reply.
     std::size_t offset = 0;
@@ -241,22 +272,49 @@ void DeviceSimulator::onRead(std::span<const std::uint8_t> m, std::uint8_t model
 
 void DeviceSimulator::replyStatus(Status status, std::uint8_t model, bool mayDrop) {
     if (status != Status::Ok) ++counters_.errorReplies;
-    reply(statusMessage(model, static_cast<std::uint8_t>(status)), mayDrop);
+    reply(statusMessage(model, static_cast<std::uint8_t>(status)), mayDrop, true);
 }
 
-void DeviceSimulator::reply(Bytes message, bool mayDrop) {
-    if (mayDrop && dropThis_) {
+// One answer to the request being handled: none leaves before the blocks
+// programmed so far are done. A lost one keeps its place in the queue, so
+// nothing behind it leaves sooner than it would have. The answers to a block
+// write are counted as owed until they have gone.
+void DeviceSimulator::reply(Bytes message, bool mayDrop, bool isStatus) {
+    Outbox::Post how{heldBack(), mayDrop && dropThis_, blockThis_};
+    if (how.lost) {
         ++counters_.repliesDropped;
-        record(Direction::ToHost, message, true);
-        return;
-    }
-    if (lateThis_) {
+    } else if (lateThis_) {
         ++counters_.repliesLate;
         lateThis_ = false;  // one late reply per request: a read's later pieces follow it
-        outbox_.post(std::move(message), config_.lateDelay);
-        return;
+        how.delay += config_.lateDelay;
     }
-    outbox_.post(std::move(message));
+    if (!isStatus) return outbox_.post(std::move(message), how);
+    lastStatus_ = message;
+    const bool twice = config_.duplicateProbability > 0 &&
+                       unitDraw(duplicateRandom_) < config_.duplicateProbability;
+    if (!twice) return outbox_.post(std::move(message), how);
+    // The copy shares the original's fate on the wire but answers nothing.
+    ++counters_.duplicatesSent;
+    outbox_.post(message, how);
+    how.delay += config_.duplicateDelay;
+    how.tagged = false;
+    outbox_.post(std::move(message), how);
+}
+
+// Drawn for every request, with or without a status to repeat, so that one
+// seed gives one pattern for one message sequence. It waits behind whatever
+// the device still has to send, as everything the device sends does.
+void DeviceSimulator::repeatPrevious() {
+    if (config_.repeatPreviousProbability <= 0 ||
+        unitDraw(repeatRandom_) >= config_.repeatPreviousProbability || !lastStatus_)
+        return;
+    ++counters_.previousRepeated;
+    outbox_.post(*lastStatus_);
+}
+
+// How long the device is still programming blocks.
+Outbox::Clock::duration DeviceSimulator::heldBack() const {
+    return std::max(Outbox::Clock::duration::zero(), busyUntil_ - Outbox::Clock::now());
 }
 
 void DeviceSimulator::drawLate() {

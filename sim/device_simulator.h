@@ -1,7 +1,8 @@
 // A software model of the device's side of the SysEx protocol: it answers the
 // updater's requests from a simulated 1 MiB NOR flash and can misbehave on
-// purpose (lost or damaged messages, error replies, delays, unsolicited
-// messages, a power cut), repeatably for a given seed.
+// purpose (lost, damaged, repeated or echoed messages, error replies, delays,
+// slow programming, unsolicited messages, reads it does not offer, a power
+// cut), repeatably for a given seed.
 //
 // Threads: receive() may be called from any thread; requests are handled one
 // at a time, in the order they get the internal lock. Replies leave through the
@@ -9,6 +10,8 @@
 //  - latency 0: on the thread that called receive(), before it returns, unless
 //    another thread is sending at that moment (that thread then sends them);
 //  - latency > 0: from a thread of the simulator's own, each once it is due.
+// A reply held back (late, or behind a block being programmed) holds back every
+// message after it; only an echo of the host's own message passes it.
 // The sender is never called twice at once and may call receive() itself.
 #pragma once
 
@@ -45,6 +48,15 @@ enum class FaultScope {
     AllRequests,
 };
 
+// Which reads the device answers. A device may know only the one read the
+// updater's procedure sends: the boot stamp, 4 bytes at BootStampAddress.
+enum class ReadSupport {
+    Any,              // every read within the flash
+    StampOnlySilent,  // other reads go unanswered
+    StampOnlyError,   // other reads get an error StatusMessage (Status::Unsupported)
+    FourBytes,        // other reads get a ReadReply of 4 bytes from the address asked for
+};
+
 struct SimConfig {
     std::array<std::uint8_t, 4> identity{0x3C, 0x00, 0x02, 0x00};
     std::string revision = "1.00";  // software revision in the IdentityReply
@@ -67,6 +79,23 @@ struct SimConfig {
     // a stream of its own, so a seed's other faults stay as they were.
     double lateProbability = 0;
     std::chrono::milliseconds lateDelay{1500};
+
+    // A StatusMessage the device sends goes twice: the copy right behind it
+    // when duplicateDelay is 0, else that much after it (typically after the
+    // host's next request, whose answer then waits behind the copy).
+    double duplicateProbability = 0;
+    std::chrono::milliseconds duplicateDelay{0};
+    // When a request comes, the device first sends again the last
+    // StatusMessage it sent (if any), then handles the request.
+    double repeatPreviousProbability = 0;
+    ReadSupport readSupport = ReadSupport::Any;
+    // Programming one block takes this long. Requests are handled strictly in
+    // order: the block's reply and every reply after it wait until it is done.
+    std::chrono::milliseconds blockProgramTime{0};
+    // Every message the host sends comes straight back to it, unchanged and
+    // ahead of the device's answer (a MIDI thru loop). The loop is in the
+    // wiring, so it outlasts a power cut.
+    bool echo = false;
 
     bool chatter = false;       // send unsolicited messages now and then
     double chatterRate = 0.25;  // chance of one after each request handled
@@ -103,6 +132,15 @@ struct SimCounters {
     int repliesDropped = 0;
     int chatterSent = 0;
     int repliesLate = 0;
+    int duplicatesSent = 0;    // second copies of StatusMessages, lost ones included
+    int previousRepeated = 0;  // StatusMessages sent again ahead of a request's handling
+    int readsUnsupported = 0;  // reads outside readSupport: unanswered, refused or cut to 4 bytes
+    int echoes = 0;            // host messages sent back to the host
+    // EndUpdateRequests that came while the device still owed the answer to an
+    // earlier block write (programming it, or its answer waiting to leave): a
+    // host that ends then has not heard the device out.
+    int endWhileBusy = 0;
+    int maxQueuedAtEnd = 0;  // most block writes owed at one such EndUpdateRequest
     bool powerCut = false;
 };
 
@@ -160,8 +198,10 @@ class DeviceSimulator {
     void onEndUpdate(std::span<const std::uint8_t> m, std::uint8_t model);
     void onErase(std::span<const std::uint8_t> m, std::uint8_t model);
     void onRead(std::span<const std::uint8_t> m, std::uint8_t model);
-    void reply(Bytes message, bool mayDrop);
+    void reply(Bytes message, bool mayDrop, bool isStatus = false);
     void replyStatus(Status status, std::uint8_t model, bool mayDrop);
+    void repeatPrevious();
+    Outbox::Clock::duration heldBack() const;
     bool chance(double probability);
     void drawLate();
     std::optional<Bytes> planChatter(bool* before);
@@ -173,10 +213,15 @@ class DeviceSimulator {
     bool updating_ = false;
     SimCounters counters_;
     std::mt19937_64 faultRandom_;
-    std::mt19937_64 chatterRandom_;  // its own stream, so chatter leaves the faults unchanged
-    std::mt19937_64 lateRandom_;     // likewise for late replies
-    bool dropThis_ = false;          // the replies to the request being handled get lost
-    bool lateThis_ = false;          // ... or come late
+    std::mt19937_64 chatterRandom_;    // its own stream, so chatter leaves the faults unchanged
+    std::mt19937_64 lateRandom_;       // likewise for late replies,
+    std::mt19937_64 duplicateRandom_;  // duplicates
+    std::mt19937_64 repeatRandom_;     // and repeats of the previous status
+    bool dropThis_ = false;            // the replies to the request being handled get lost
+    bool lateThis_ = false;            // ... or come late
+    bool blockThis_ = false;           // the request being handled is a block write
+    std::optional<Bytes> lastStatus_;  // the last StatusMessage sent
+    Outbox::Clock::time_point busyUntil_{};  // when the blocks programmed so far are done
 
     mutable std::mutex transcriptMutex_;
     std::vector<TranscriptEntry> transcript_;

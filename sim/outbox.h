@@ -5,8 +5,10 @@
 // too, so the sender is never called twice at once and the order holds even
 // when a sender answers straight back into the device. With a latency, one
 // thread of the outbox's own sends each message once it is due. A message
-// posted with an extra delay (a late reply) also goes from that thread, and
-// everything posted after it waits behind it: a device answers in order.
+// posted with an extra delay (a late reply, a block still being programmed)
+// also goes from that thread, and everything posted after it waits behind it:
+// a device answers in order. Only a message posted ahead (one the wire sends
+// back, not the device) passes those still waiting.
 #pragma once
 
 #include <chrono>
@@ -24,8 +26,16 @@ class Outbox {
   public:
     using Clock = std::chrono::steady_clock;
     using Sender = std::function<void(std::vector<std::uint8_t>)>;
-    // Told about each message just before it goes to the sender.
-    using Observer = std::function<void(const std::vector<std::uint8_t>&)>;
+    // Told about each message just before it goes to the sender, or at the
+    // moment it would have gone when it is lost on the way.
+    using Observer = std::function<void(const std::vector<std::uint8_t>&, bool lost)>;
+
+    // How one message goes.
+    struct Post {
+        Clock::duration delay{};  // on top of the latency, for this message alone
+        bool lost = false;    // lost on the wire: it keeps its place, but the sender never has it
+        bool tagged = false;  // counted by taggedPending() until it has gone
+    };
 
     Outbox(std::chrono::milliseconds latency, Observer observer);
     // Stops the thread; messages not yet sent are lost, as when the device is unplugged.
@@ -34,23 +44,30 @@ class Outbox {
     Outbox& operator=(const Outbox&) = delete;
 
     void setSender(Sender sender);
-    // extraDelay comes on top of the latency, for this message alone.
-    void post(std::vector<std::uint8_t> message,
-              std::chrono::milliseconds extraDelay = std::chrono::milliseconds(0));
+    void post(std::vector<std::uint8_t> message, const Post& how);
+    void post(std::vector<std::uint8_t> message);
+    // Due at once, without the latency, and before every message still
+    // waiting: right after those that are due.
+    void postAhead(std::vector<std::uint8_t> message);
     // Sends what is queued and due on the calling thread, up to the first message
     // that is not due yet. With a latency: nothing (the outbox's thread sends).
     void pump();
     // True once everything posted so far has been sent; false after the limit.
     bool waitIdle(std::chrono::milliseconds limit);
+    // Tagged messages not sent (or lost) yet.
+    int taggedPending();
 
   private:
     struct Pending {
         Clock::time_point due;
         std::vector<std::uint8_t> bytes;
+        bool lost;
+        bool tagged;
     };
     void run();
     bool frontDue() const { return !queue_.empty() && queue_.front().due <= Clock::now(); }
     void deliver(std::unique_lock<std::mutex>& lock);
+    void wakeThread(bool start);
 
     const std::chrono::milliseconds latency_;
     const Observer observer_;

@@ -1,14 +1,18 @@
 // The simulator's fault model: power cuts, lost, damaged and refused messages,
+// copies and echoes, reads it does not offer, blocks still being programmed,
 // chatter, and that one seed always gives the same behaviour.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <set>
+#include <tuple>
 
 #include "tests/sim/harness.h"
 
 namespace q4m::sim::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 const Bytes Ack = status(Status::Ok);
 
@@ -193,6 +197,216 @@ TEST(DeviceSimulatorFaults, ChatterLeavesTheFaultPatternAlone) {
         EXPECT_EQ(ra, rb);
     }
     EXPECT_GT(b.sim.counters().chatterSent, 0);
+}
+
+// Three requests with three different answers, so that a repeat shows which
+// status it repeats: a write before begin (refused), the boot stamp read (not a
+// status), begin (accepted).
+struct CopyCase {
+    const char* name;
+    SimConfig config;
+    std::vector<std::vector<Bytes>> expected;  // what each request brings back
+};
+
+SimConfig copies(double duplicate, double repeat, bool echo) {
+    SimConfig c;
+    c.duplicateProbability = duplicate;
+    c.repeatPreviousProbability = repeat;
+    c.echo = echo;
+    c.bootStamp = "1.00";
+    return c;
+}
+
+TEST(DeviceSimulatorCopies, EachCopyComesWhereItsFaultPutsIt) {
+    const Bytes write = writeBlock(0x40000, block(1));
+    const Bytes read = readRequest(0x22FFC, 4);
+    const Bytes begin = beginUpdate();
+    const Bytes stamp = readReply(Model, Bytes{'1', '.', '0', '0'});
+    const Bytes refused = status(Status::NotBegun);
+    auto lostAll = copies(1, 0, false);
+    lostAll.dropProbability = 1;
+    lostAll.faultScope = FaultScope::AllRequests;
+    const std::vector<CopyCase> cases = {
+        {"no copies", copies(0, 0, false), {{refused}, {stamp}, {Ack}}},
+        // Statuses only: a ReadReply is never sent twice.
+        {"duplicate", copies(1, 0, false), {{refused, refused}, {stamp}, {Ack, Ack}}},
+        // The last status, not the last message, and nothing before the first.
+        {"previous repeated", copies(0, 1, false), {{refused}, {refused, stamp}, {refused, Ack}}},
+        {"echo", copies(0, 0, true), {{write, refused}, {read, stamp}, {begin, Ack}}},
+        {"all three",
+         copies(1, 1, true),
+         {{write, refused, refused}, {read, refused, stamp}, {begin, refused, Ack, Ack}}},
+        // The copy of a lost status is lost with it.
+        {"duplicate of lost replies", lostAll, {{}, {}, {}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(c.config);
+        EXPECT_EQ(rig.send(write), c.expected[0]);
+        EXPECT_EQ(rig.send(read), c.expected[1]);
+        EXPECT_EQ(rig.send(begin), c.expected[2]);
+        const auto counters = rig.sim.counters();
+        EXPECT_EQ(counters.duplicatesSent, c.config.duplicateProbability > 0 ? 2 : 0);
+        EXPECT_EQ(counters.previousRepeated, c.config.repeatPreviousProbability > 0 ? 2 : 0);
+        EXPECT_EQ(counters.echoes, c.config.echo ? 3 : 0);
+        EXPECT_EQ(counters.requestsHandled, 3);  // copies and echoes are no requests
+    }
+}
+
+// The wire loops back whatever the host sends: its answers to chatter, its
+// messages to a device that has lost its power, and ahead of an answer the
+// device still holds back.
+TEST(DeviceSimulatorCopies, EchoIsTheWiresAndPassesWhatTheDeviceHoldsBack) {
+    SimConfig config;
+    config.echo = true;
+    config.powerCutAfter = 3;
+    config.blockProgramTime = std::chrono::hours(1);
+    Rig rig(config);
+    EXPECT_EQ(rig.send(Ack), std::vector<Bytes>{Ack});  // not a request: no answer
+    EXPECT_EQ(rig.send(beginUpdate()), (std::vector<Bytes>{beginUpdate(), Ack}));
+    const Bytes write = writeBlock(0x40000, block(1));
+    EXPECT_EQ(rig.send(write), std::vector<Bytes>{write});  // its Ack waits for the programming
+    EXPECT_EQ(rig.send(endUpdate()), std::vector<Bytes>{endUpdate()});  // after the cut
+    const auto counters = rig.sim.counters();
+    EXPECT_EQ(counters.echoes, 4);
+    EXPECT_TRUE(counters.powerCut);
+    EXPECT_EQ(counters.blocksWritten, 1);
+}
+
+// A device that knows only the boot stamp read answers it as any device does,
+// and every other read its own way.
+TEST(DeviceSimulatorReads, EachModeAnswersTheStampReadAndTreatsOthersItsWay) {
+    Bytes pattern(DeviceSimulator::FlashSize);
+    for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<std::uint8_t>(i * 7);
+    auto from = [&](std::uint32_t address, std::uint32_t length) {
+        return readReply(Model, std::span(pattern).subspan(address, length));
+    };
+    const std::vector<Bytes> reads = {
+        readRequest(0x22FFC, 4),   // the stamp
+        readRequest(0x22FFC, 1),   // part of it, as a fence reads
+        readRequest(0x40000, 16),  // elsewhere
+        readRequest(0x40000, 4),   // four bytes elsewhere
+        readRequest(0xFFFFE, 1),   // four bytes from here leave the flash
+    };
+    const Bytes unsupported = status(Status::Unsupported);
+    const Bytes outOfRange = status(Status::OutOfRange);
+    struct Case {
+        ReadSupport mode;
+        std::vector<std::vector<Bytes>> expected;  // per read
+        int unsupportedReads;
+    };
+    const std::vector<Case> cases = {
+        {ReadSupport::Any,
+         {{from(0x22FFC, 4)},
+          {from(0x22FFC, 1)},
+          {from(0x40000, 16)},
+          {from(0x40000, 4)},
+          {from(0xFFFFE, 1)}},
+         0},
+        {ReadSupport::StampOnlySilent, {{from(0x22FFC, 4)}, {}, {}, {}, {}}, 4},
+        {ReadSupport::StampOnlyError,
+         {{from(0x22FFC, 4)}, {unsupported}, {unsupported}, {unsupported}, {unsupported}},
+         4},
+        {ReadSupport::FourBytes,
+         {{from(0x22FFC, 4)},
+          {from(0x22FFC, 4)},
+          {from(0x40000, 4)},
+          {from(0x40000, 4)},
+          {outOfRange}},
+         4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.mode));
+        SimConfig config;
+        config.readSupport = c.mode;
+        Rig rig(config);
+        rig.sim.setFlash(pattern);
+        for (std::size_t i = 0; i < reads.size(); ++i)
+            EXPECT_EQ(rig.send(reads[i]), c.expected[i]) << "read " << i;
+        EXPECT_EQ(rig.sim.counters().readsUnsupported, c.unsupportedReads);
+    }
+}
+
+// An EndUpdateRequest that comes before the device has answered every block
+// write is counted, with the number of blocks owed, whatever keeps the answers
+// back. The delays are an hour: nothing leaves while the test looks.
+TEST(DeviceSimulatorProgramming, EndWhileBusyCountsTheBlockWritesStillOwed) {
+    constexpr auto Never = std::chrono::hours(1);
+    struct Case {
+        const char* name;
+        SimConfig config;
+        int endWhileBusy, maxQueuedAtEnd;
+    };
+    auto config = [](auto change) {
+        SimConfig c;
+        change(c);
+        return c;
+    };
+    const std::vector<Case> cases = {
+        {"answered at once", {}, 0, 0},
+        {"programming", config([&](SimConfig& c) { c.blockProgramTime = Never; }), 1, 3},
+        {"programming, answers lost on the way", config([&](SimConfig& c) {
+             c.blockProgramTime = Never;
+             c.dropProbability = 1;
+         }),
+         1, 3},
+        {"answers late", config([&](SimConfig& c) {
+             c.lateProbability = 1;
+             c.lateDelay = Never;
+         }),
+         1, 3},
+        // A refused block is not programmed: its error leaves at once.
+        {"blocks refused", config([&](SimConfig& c) {
+             c.blockProgramTime = Never;
+             c.errorProbability = 1;
+         }),
+         0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(c.config);
+        rig.send(beginUpdate());
+        for (std::uint8_t i = 0; i < 3; ++i) rig.send(writeBlock(0x40000 + 64 * i, block(i)));
+        rig.send(endUpdate());
+        const auto counters = rig.sim.counters();
+        EXPECT_EQ(counters.endWhileBusy, c.endWhileBusy);
+        EXPECT_EQ(counters.maxQueuedAtEnd, c.maxQueuedAtEnd);
+    }
+}
+
+// The new faults follow the seed, each on a stream of its own: switching them
+// on leaves every other fault decision of the seed as it was.
+TEST(DeviceSimulatorFaults, CopiesFollowTheSeedAndLeaveTheOtherFaultsAlone) {
+    auto base = faults(0.2, 0.2, 0.2);
+    base.lateProbability = 0.2;
+    base.lateDelay = 0ms;
+    auto copying = base;
+    copying.duplicateProbability = 0.3;
+    copying.repeatPreviousProbability = 0.3;
+    copying.readSupport = ReadSupport::StampOnlyError;
+    copying.blockProgramTime = 1ms;
+    copying.echo = true;
+    auto messages = miniUpdate(60);
+    messages.insert(messages.end() - 1, {readRequest(0x22FFC, 4), readRequest(0x40000, 64)});
+    auto run = [&](SimConfig c, std::uint64_t seed) {
+        c.seed = seed;
+        Rig rig(c);
+        for (const auto& m : messages) rig.send(m);
+        EXPECT_TRUE(rig.sim.waitIdle(std::chrono::seconds(20)));
+        return std::make_tuple(rig.received(), rig.sim.counters(), rig.sim.flashCopy());
+    };
+    const auto [plain, plainCounters, plainFlash] = run(base, 7);
+    const auto [copied, counters, flash] = run(copying, 7);
+    EXPECT_EQ(counters.repliesDropped, plainCounters.repliesDropped);
+    EXPECT_EQ(counters.blocksCorrupted, plainCounters.blocksCorrupted);
+    EXPECT_EQ(counters.injectedErrors, plainCounters.injectedErrors);
+    EXPECT_EQ(counters.repliesLate, plainCounters.repliesLate);
+    EXPECT_EQ(flash, plainFlash);
+    // Both kinds of copy happened, the same way for the same seed, another way for another.
+    EXPECT_GT(counters.duplicatesSent, 0);
+    EXPECT_GT(counters.previousRepeated, 0);
+    EXPECT_EQ(std::get<0>(run(copying, 7)), copied);
+    EXPECT_NE(std::get<0>(run(copying, 8)), copied);
 }
 
 // Orders messages in a set with a plain loop: GCC 12 at -O3 sees a bogus bound

@@ -1,5 +1,6 @@
-// The simulator across threads: delayed replies from its own thread, requests
-// from several threads at once, and the device on a virtual MIDI service.
+// The simulator across threads: delayed replies from its own thread (late,
+// held back by programming, delayed copies, echoes), requests from several
+// threads at once, and the device on a virtual MIDI service.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -80,6 +81,80 @@ TEST(DeviceSimulatorThreads, LateRepliesKeepTheirOrder) {
         EXPECT_EQ(data.size(), lengths[i]) << i;
     }
     EXPECT_GT(rig.sim.counters().repliesLate, 0);
+}
+
+// The times at which the device received each request and sent each message.
+struct Times {
+    std::vector<std::chrono::steady_clock::time_point> in, out;
+};
+Times times(const DeviceSimulator& sim) {
+    Times t;
+    for (const auto& e : sim.transcript())
+        (e.direction == TranscriptEntry::Direction::ToDevice ? t.in : t.out).push_back(e.time);
+    return t;
+}
+
+// Blocks are programmed one after the other, and every answer behind one
+// waits until it is done, a read's as well: the device handles requests in order.
+TEST(DeviceSimulatorThreads, ProgrammingHoldsBackEveryAnswerBehindTheBlock) {
+    SimConfig config;
+    config.blockProgramTime = 25ms;
+    config.bootStamp = "1.00";
+    Rig rig(config);
+    for (const auto& m : {beginUpdate(), writeBlock(0x40000, {1, 2}), writeBlock(0x40002, {3}),
+                          readRequest(0x22FFC, 4), endUpdate()})
+        rig.sim.receive(m);
+    ASSERT_TRUE(rig.sim.waitIdle(Generous));
+    const auto got = rig.received();
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[0], status(Status::Ok));
+    EXPECT_EQ(got[1], status(Status::Ok));
+    EXPECT_EQ(got[2], status(Status::Ok));
+    Bytes stamp;
+    EXPECT_TRUE(decodeReadReply(got[3], stamp));
+    EXPECT_EQ(got[4], status(Status::Ok));
+    const Times t = times(rig.sim);
+    ASSERT_EQ(t.out.size(), 5u);
+    EXPECT_GE(t.out[1] - t.in[1], config.blockProgramTime);
+    EXPECT_GE(t.out[2] - t.in[1], 2 * config.blockProgramTime);
+    const auto flash = rig.sim.flashCopy();
+    EXPECT_EQ(Bytes(flash.begin() + 0x40000, flash.begin() + 0x40003), Bytes({1, 2, 3}));
+}
+
+// A delayed copy is due that much after its original (which is due when its
+// request comes), and the answer to the next request waits behind it.
+TEST(DeviceSimulatorThreads, DelayedDuplicateHoldsBackTheNextAnswer) {
+    SimConfig config;
+    config.duplicateProbability = 1;
+    config.duplicateDelay = 20ms;
+    Rig rig(config);
+    rig.sim.receive(beginUpdate());
+    rig.sim.receive(readRequest(0x22FFC, 4));
+    ASSERT_TRUE(rig.sim.waitIdle(Generous));
+    const auto got = rig.received();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], status(Status::Ok));
+    EXPECT_EQ(got[1], status(Status::Ok));
+    Bytes stamp;
+    EXPECT_TRUE(decodeReadReply(got[2], stamp));
+    const Times t = times(rig.sim);
+    ASSERT_EQ(t.out.size(), 3u);
+    ASSERT_EQ(t.in.size(), 2u);
+    EXPECT_GE(t.out[1] - t.in[0], config.duplicateDelay);
+}
+
+// An echo is the wire's, not the device's: it comes at once, without the
+// device's latency, from the outbox's thread.
+TEST(DeviceSimulatorThreads, EchoComesBackWithoutTheDevicesLatency) {
+    SimConfig config;
+    config.echo = true;
+    config.latency = std::chrono::hours(1);
+    Rig rig(config);
+    rig.sim.receive(identityRequest());
+    const auto until = std::chrono::steady_clock::now() + Generous;
+    while (rig.received().empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(rig.received(), std::vector<Bytes>{identityRequest()});
 }
 
 // Destroying the simulator does not wait for answers that are not yet due.
