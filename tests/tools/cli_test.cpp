@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -24,6 +26,7 @@
 #include "tools/cli/signal_watcher.h"
 #include "tools/cli/terminal_view.h"
 #include "tools/cli/trace_writer.h"
+#include "tools/common/sim_options.h"
 
 namespace {
 
@@ -338,6 +341,15 @@ TEST_F(BadUsage, TerminalToolRefusesEachBadOption) {
         {{"--simulate", "--sim-late-ms", "-1"}, "--sim-late-ms"},
         {{"--simulate", "--sim-late-ms", "3600001"}, "--sim-late-ms"},
         {{"--simulate", "--sim-latency-ms", "1e3"}, "--sim-latency-ms"},
+        {{"--simulate", "--sim-dup", "1.5"}, "--sim-dup"},
+        {{"--simulate", "--sim-dup-delay-ms", "-1"}, "--sim-dup-delay-ms"},
+        {{"--simulate", "--sim-dup-delay-ms", "3600001"}, "--sim-dup-delay-ms"},
+        {{"--simulate", "--sim-repeat-previous", "nan"}, "--sim-repeat-previous"},
+        {{"--simulate", "--sim-reads", "stamp"}, "--sim-reads"},
+        {{"--simulate", "--sim-reads", ""}, "--sim-reads"},
+        {{"--simulate", "--sim-program-ms", "-1"}, "--sim-program-ms"},
+        {{"--simulate", "--sim-program-ms", "5ms"}, "--sim-program-ms"},
+        {{"--sim-echo"}, "--sim-echo"},  // needs --simulate
         {{"--simulate", "--sim-boot-stamp", "1.0"}, "--sim-boot-stamp"},
         {{"--simulate", "--sim-identity", "3C00020"}, "--sim-identity"},
         {{"--simulate", "--sim-identity", "3C00020G"}, "--sim-identity"},
@@ -378,6 +390,12 @@ TEST_F(BadUsage, DeviceSimulatorRefusesEachBadOptionInBothSpellings) {
         {{"--corrupt", "-0.1"}, "--corrupt"},
         {{"--late", "2"}, "--late"},
         {{"--sim-late-ms", "-1"}, "--late-ms"},
+        {{"--dup", "2"}, "--dup"},
+        {{"--sim-dup-delay-ms", "-1"}, "--dup-delay-ms"},
+        {{"--repeat-previous", "-0.5"}, "--repeat-previous"},
+        {{"--reads", "Any"}, "--reads"},
+        {{"--sim-reads", "four"}, "--reads"},
+        {{"--program-ms", "3600001"}, "--program-ms"},
         {{"--seed", "-1"}, "--seed"},
         {{"--sim-seed", "18446744073709551616"}, "--seed"},
         {{"--power-cut", "-1"}, "--power-cut"},
@@ -394,6 +412,60 @@ TEST_F(BadUsage, DeviceSimulatorRefusesEachBadOptionInBothSpellings) {
     expectRefused(Q4M_DEVSIM_PATH, cases, {{"--flash-out", path("old.bin")}});
 }
 #endif
+
+// Each device option lands in the simulator's configuration, under either
+// spelling q4m-devsim takes and under the terminal tool's.
+TEST(SimOptions, EachDeviceOptionReachesTheSimulator) {
+    using q4m::sim::ReadSupport;
+    using q4m::sim::SimConfig;
+    struct Case {
+        std::vector<std::string> args;  // in the terminal tool's spelling
+        std::function<bool(const SimConfig&)> holds;
+    };
+    const std::vector<Case> cases{
+        {{},
+         [](const SimConfig& c) {
+             return c.duplicateProbability == 0 && c.duplicateDelay == 0ms &&
+                    c.repeatPreviousProbability == 0 && c.readSupport == ReadSupport::Any &&
+                    c.blockProgramTime == 0ms && !c.echo;
+         }},
+        {{"--sim-dup", "0.25"}, [](const SimConfig& c) { return c.duplicateProbability == 0.25; }},
+        {{"--sim-dup-delay-ms", "20"}, [](const SimConfig& c) { return c.duplicateDelay == 20ms; }},
+        {{"--sim-repeat-previous", "0.5"},
+         [](const SimConfig& c) { return c.repeatPreviousProbability == 0.5; }},
+        {{"--sim-reads", "any"},
+         [](const SimConfig& c) { return c.readSupport == ReadSupport::Any; }},
+        {{"--sim-reads", "stamp-only"},
+         [](const SimConfig& c) { return c.readSupport == ReadSupport::StampOnlySilent; }},
+        {{"--sim-reads", "stamp-only-error"},
+         [](const SimConfig& c) { return c.readSupport == ReadSupport::StampOnlyError; }},
+        {{"--sim-reads", "four-bytes"},
+         [](const SimConfig& c) { return c.readSupport == ReadSupport::FourBytes; }},
+        {{"--sim-program-ms", "7"}, [](const SimConfig& c) { return c.blockProgramTime == 7ms; }},
+        {{"--sim-echo"}, [](const SimConfig& c) { return c.echo; }},
+    };
+    using q4m::tools::SimSpelling;
+    const std::pair<SimSpelling, bool> spellings[] = {
+        {SimSpelling::Prefixed, false},
+        {SimSpelling::BareOrPrefixed, false},
+        {SimSpelling::BareOrPrefixed, true},  // --dup for --sim-dup
+    };
+    for (const auto& [spelling, bare] : spellings) {
+        for (const auto& c : cases) {
+            std::vector<std::string> args{"program"};
+            for (const auto& a : c.args)
+                args.push_back(bare && a.rfind("--sim-", 0) == 0 ? "--" + a.substr(6) : a);
+            SCOPED_TRACE(::testing::PrintToString(args));
+            std::vector<const char*> argv;
+            for (const auto& a : args) argv.push_back(a.c_str());
+            CLI::App app;
+            q4m::tools::SimOptions options;
+            q4m::tools::addSimOptions(app, options, spelling);
+            ASSERT_NO_THROW(app.parse(static_cast<int>(argv.size()), argv.data()));
+            EXPECT_TRUE(c.holds(q4m::tools::simConfig(options, 1500ms)));
+        }
+    }
+}
 
 TEST(Version, EveryProgramNamesItselfItsVersionAndBuildType) {
     std::vector<std::pair<std::string, const char*>> programs{{"q4m-updater-cli", Q4M_CLI_PATH}};

@@ -35,6 +35,15 @@ std::string checkStamp(const std::string& text) {
     return ok ? std::string() : "'" + text + "' is not 4 printable ASCII characters";
 }
 
+std::string checkReadSupport(const std::string& text) {
+    std::string known;
+    for (const auto& r : ReadSupportNames) {
+        if (text == r.name) return {};
+        known += known.empty() ? r.name : std::string(", ") + r.name;
+    }
+    return "'" + text + "' is not one of " + known;
+}
+
 // "--sim-drop", or "--drop,--sim-drop" where the bare spelling is taken too.
 std::string names(SimSpelling spelling, const std::string& name) {
     return spelling == SimSpelling::Prefixed ? "--sim-" + name : "--" + name + ",--sim-" + name;
@@ -134,6 +143,32 @@ std::vector<CLI::Option*> addSimOptions(CLI::App& app, SimOptions& o, SimSpellin
                        "limit)")
             ->check(CLI::Range(0, MaxDelayMs))
             ->type_name("MS"),
+        app.add_option(n("dup"), o.duplicateProbability,
+                       "Probability of a status being sent twice (see the dup delay)")
+            ->check(checkProbability)
+            ->type_name("P"),
+        app.add_option(n("dup-delay-ms"), o.duplicateDelayMs,
+                       "How much later the second copy of a status comes, in ms (0: right "
+                       "behind it)")
+            ->check(CLI::Range(0, MaxDelayMs))
+            ->type_name("MS"),
+        app.add_option(n("repeat-previous"), o.repeatPreviousProbability,
+                       "Probability of the last status being sent again before a request's "
+                       "answer")
+            ->check(checkProbability)
+            ->type_name("P"),
+        app.add_option(n("reads"), o.reads,
+                       "Reads answered: any, or only the boot stamp's with the others "
+                       "unanswered (stamp-only), refused (stamp-only-error) or given 4 bytes "
+                       "(four-bytes)")
+            ->check(checkReadSupport)
+            ->type_name("MODE")
+            ->default_str("any"),
+        app.add_option(n("program-ms"), o.programMs,
+                       "Time to program one block, in ms; later answers wait behind it")
+            ->check(CLI::Range(0, MaxDelayMs))
+            ->type_name("MS"),
+        app.add_flag(n("echo"), o.echo, "Send every message of the host back to it (a thru loop)"),
         app.add_option(n("seed"), o.seed, "Seed of the fault generator, 0 to 2^64-1")
             ->check(checkSeed)
             ->type_name("N"),
@@ -180,6 +215,13 @@ sim::SimConfig simConfig(const SimOptions& o, std::chrono::milliseconds lateDela
     config.errorProbability = o.errorProbability;
     config.lateProbability = o.lateProbability;
     config.lateDelay = o.lateMs ? std::chrono::milliseconds(*o.lateMs) : lateDelay;
+    config.duplicateProbability = o.duplicateProbability;
+    config.duplicateDelay = std::chrono::milliseconds(o.duplicateDelayMs);
+    config.repeatPreviousProbability = o.repeatPreviousProbability;
+    for (const auto& r : ReadSupportNames)
+        if (o.reads == r.name) config.readSupport = r.mode;
+    config.blockProgramTime = std::chrono::milliseconds(o.programMs);
+    config.echo = o.echo;
     config.seed = o.seed;
     config.latency = std::chrono::milliseconds(o.latencyMs);
     config.chatter = o.chatter;

@@ -26,6 +26,12 @@ struct SimOptions {
     double corruptProbability = 0;
     double errorProbability = 0;
     double lateProbability = 0;
+    double duplicateProbability = 0;
+    int duplicateDelayMs = 0;
+    double repeatPreviousProbability = 0;
+    std::string reads;  // a name of ReadSupportNames, empty: every read answered
+    int programMs = 0;
+    bool echo = false;
     std::uint64_t seed = 1;
     int latencyMs = 0;
     std::optional<int> lateMs;  // unset: the caller's default
@@ -61,6 +67,18 @@ sim::SimConfig simConfig(const SimOptions& options, std::chrono::milliseconds la
 // when one is given, so that a chained run starts from exactly what the
 // earlier run left.
 void loadFlashInto(sim::DeviceSimulator& device, const SimOptions& options);
+
+// The --sim-reads names of the simulator's read support modes.
+struct ReadSupportName {
+    const char* name;
+    sim::ReadSupport mode;
+};
+inline constexpr ReadSupportName ReadSupportNames[] = {
+    {"any", sim::ReadSupport::Any},
+    {"stamp-only", sim::ReadSupport::StampOnlySilent},
+    {"stamp-only-error", sim::ReadSupport::StampOnlyError},
+    {"four-bytes", sim::ReadSupport::FourBytes},
+};
 
 // Checks of single values, shared by both programs' other options. Each is
 // empty when the text is fine, else the reason.
