@@ -1,33 +1,17 @@
 // Whole updates against a device that loses, damages, refuses or delays
-// messages on any request, or talks unasked, at rates from rare to every
-// other message. Each run must end either with success and the exact flash,
-// or with an error box after which a recovery run restores the exact flash.
+// messages on any request, talks unasked or answers only the boot stamp read,
+// at rates from rare to every other message. Each run must end either with
+// success, the exact flash and every block answered before the end, or with
+// an error box after which a recovery run restores the exact flash.
 #include <gtest/gtest.h>
 
-#include "tests/sim/update_bench.h"
+#include "tests/sim/sweep_rows.h"
 
 namespace q4m::sim::test {
 namespace {
 
-// Short limits: a lost reply costs a few milliseconds. A reply that misses
-// them on a loaded machine is one more late reply, which the runs must
-// survive anyway.
-constexpr auto BlockLimit = 15ms;
-engine::Timings sweepTimings() {
-    engine::Timings t = fastTimings(BlockLimit);
-    t.identityReply = t.beginReply = t.bootStampRead = t.eraseReply = t.endReply = 30ms;
-    return t;
-}
-
-struct Case {
-    const char* name;
-    double drop = 0, corrupt = 0, error = 0;
-    double late = 0, lateFactor = 0;  // lateDelay in block limits
-    bool chatter = false;
-};
-
-std::vector<Case> cases() {
-    std::vector<Case> table;
+std::vector<FaultRow> cases() {
+    std::vector<FaultRow> table;
     for (double rate : {0.05, 0.20, 0.50}) {
         table.push_back({"loss", rate, 0, 0});
         table.push_back({"damage", 0, rate, 0});
@@ -38,6 +22,8 @@ std::vector<Case> cases() {
     table.push_back({"late and lost", 0.05, 0, 0.05, 0.1, 1.2});
     table.push_back({"chatter", 0, 0, 0, 0, 0, true});
     table.push_back({"chatter with faults", 0.05, 0.05, 0.05, 0.05, 1.2, true});
+    const auto reads = readRows();
+    table.insert(table.end(), reads.begin(), reads.end());
     return table;
 }
 
@@ -46,32 +32,22 @@ TEST(FaultSweep, EveryRunEndsExactOrReportedAndRecoverable) {
     Tally tally;
     int recoveries = 0;
     std::uint64_t seed = 1400;
-    for (const Case& c : cases()) {
+    for (const FaultRow& c : cases()) {
         for (int i = 0; i < SeedsPerCase; ++i, ++seed) {
-            SCOPED_TRACE(::testing::Message()
-                         << c.name << ": drop " << c.drop << " damage " << c.corrupt << " error "
-                         << c.error << " late " << c.late << " x" << c.lateFactor << " chatter "
-                         << c.chatter << " seed " << seed);
-            SimConfig config;
-            config.faultScope = FaultScope::AllRequests;
-            config.dropProbability = c.drop;
-            config.corruptProbability = c.corrupt;
-            config.errorProbability = c.error;
-            config.lateProbability = c.late;
-            config.lateDelay = std::chrono::milliseconds(
-                static_cast<long>(c.lateFactor * static_cast<double>(BlockLimit.count())));
-            config.chatter = c.chatter;
-            config.seed = seed;
-            config.recordTranscript = false;
+            SCOPED_TRACE(::testing::Message() << c << " seed " << seed);
             Bytes flash;
             std::vector<std::string> calls;
+            SimCounters counters;
             {
-                Bench bench(config, sweepTimings(), Bench::Poll::OnArrival);
+                Bench bench(sweepConfig(c, seed), sweepTimings(), Bench::Poll::OnArrival);
                 calls = bench.run();
                 flash = bench.sim.flashCopy();
+                counters = bench.sim.counters();
             }
-            EXPECT_TRUE(tally.add(calls, flash))
-                << (completed(calls) ? "completed with a wrong flash" : "ended without a word");
+            EXPECT_TRUE(tally.add(calls, flash, counters))
+                << (!completed(calls)           ? "ended without a word"
+                    : counters.endWhileBusy > 0 ? "completed before the device was done"
+                                                : "completed with a wrong flash");
             if (completed(calls)) continue;
 
             // The recovery: the same device, now well behaved, from the flash

@@ -100,16 +100,18 @@ inline const Bytes& exactFlash() {
     return flash;
 }
 
-// How a sweep's runs ended. Success with a wrong flash, and an end without
-// success or error box, are the silent failures that may never happen.
+// How a sweep's runs ended. Success with a wrong flash or before the device
+// had answered every block, and an end without success or error box, are the
+// silent failures that may never happen.
 struct Tally {
     int runs = 0, exact = 0, reported = 0, silent = 0;
 
     // True when the run ended in one of the two allowed ways.
-    bool add(const std::vector<std::string>& calls, const Bytes& flash) {
+    bool add(const std::vector<std::string>& calls, const Bytes& flash,
+             const SimCounters& counters) {
         ++runs;
         const bool done = completed(calls);
-        if (done && flash == exactFlash()) {
+        if (done && flash == exactFlash() && counters.endWhileBusy == 0) {
             ++exact;
             return true;
         }

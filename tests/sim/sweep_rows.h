@@ -1,0 +1,84 @@
+// What the sweeps of whole runs share: their short time limits, and the rows
+// of device faults each of them runs the update under.
+#pragma once
+
+#include <vector>
+
+#include "tests/sim/update_bench.h"
+
+namespace q4m::sim::test {
+
+// Short limits: a lost reply costs a few milliseconds. A reply that misses
+// them on a loaded machine is one more late reply, which the runs must
+// survive anyway.
+inline constexpr auto SweepBlockLimit = 15ms;
+inline engine::Timings sweepTimings() {
+    engine::Timings t = fastTimings(SweepBlockLimit);
+    t.identityReply = t.beginReply = t.bootStampRead = t.eraseReply = t.endReply = 30ms;
+    return t;
+}
+
+// One kind of faulty device. Delays are given in block limits.
+struct FaultRow {
+    const char* name;
+    double drop = 0, corrupt = 0, error = 0;
+    double late = 0, lateFactor = 0;
+    bool chatter = false;
+    double duplicate = 0, duplicateDelayFactor = 0;
+    double repeat = 0;
+    bool echo = false;
+    double programFactor = 0;  // time to program one block
+    ReadSupport reads = ReadSupport::Any;
+    FaultScope scope = FaultScope::AllRequests;
+};
+
+inline std::chrono::milliseconds blockLimits(double factor) {
+    return std::chrono::milliseconds(
+        static_cast<long>(factor * static_cast<double>(SweepBlockLimit.count())));
+}
+
+inline SimConfig sweepConfig(const FaultRow& row, std::uint64_t seed) {
+    SimConfig config;
+    config.faultScope = row.scope;
+    config.dropProbability = row.drop;
+    config.corruptProbability = row.corrupt;
+    config.errorProbability = row.error;
+    config.lateProbability = row.late;
+    config.lateDelay = blockLimits(row.lateFactor);
+    config.chatter = row.chatter;
+    config.duplicateProbability = row.duplicate;
+    config.duplicateDelay = blockLimits(row.duplicateDelayFactor);
+    config.repeatPreviousProbability = row.repeat;
+    config.echo = row.echo;
+    config.blockProgramTime = blockLimits(row.programFactor);
+    config.readSupport = row.reads;
+    config.seed = seed;
+    config.recordTranscript = false;
+    return config;
+}
+
+inline std::ostream& operator<<(std::ostream& out, const FaultRow& r) {
+    return out << r.name << ": drop " << r.drop << " damage " << r.corrupt << " error " << r.error
+               << " late " << r.late << " x" << r.lateFactor << " chatter " << r.chatter
+               << " duplicate " << r.duplicate << " after x" << r.duplicateDelayFactor << " repeat "
+               << r.repeat << " echo " << r.echo << " programming x" << r.programFactor << " reads "
+               << static_cast<int>(r.reads);
+}
+
+// Devices that answer no read but the boot stamp's, with lost and late replies.
+inline std::vector<FaultRow> readRows() {
+    std::vector<FaultRow> rows;
+    for (auto reads :
+         {ReadSupport::StampOnlySilent, ReadSupport::StampOnlyError, ReadSupport::FourBytes}) {
+        FaultRow lost{"reads of the stamp only, loss"}, late{"reads of the stamp only, late"};
+        lost.drop = 0.05;
+        late.late = 0.1;
+        late.lateFactor = 1.5;
+        lost.reads = late.reads = reads;
+        rows.push_back(lost);
+        rows.push_back(late);
+    }
+    return rows;
+}
+
+}  // namespace q4m::sim::test
