@@ -388,12 +388,18 @@ TEST(DeviceSimulatorFaults, CopiesFollowTheSeedAndLeaveTheOtherFaultsAlone) {
     copying.echo = true;
     auto messages = miniUpdate(60);
     messages.insert(messages.end() - 1, {readRequest(0x22FFC, 4), readRequest(0x40000, 64)});
+    // The device's messages: where an echo falls among the answers a block
+    // holds back depends on the clock, so echoes are left out.
     auto run = [&](SimConfig c, std::uint64_t seed) {
         c.seed = seed;
         Rig rig(c);
         for (const auto& m : messages) rig.send(m);
         EXPECT_TRUE(rig.sim.waitIdle(std::chrono::seconds(20)));
-        return std::make_tuple(rig.received(), rig.sim.counters(), rig.sim.flashCopy());
+        auto device = rig.received();
+        std::erase_if(device, [&](const Bytes& m) {
+            return std::find(messages.begin(), messages.end(), m) != messages.end();
+        });
+        return std::make_tuple(device, rig.sim.counters(), rig.sim.flashCopy());
     };
     const auto [plain, plainCounters, plainFlash] = run(base, 7);
     const auto [copied, counters, flash] = run(copying, 7);
