@@ -1,9 +1,8 @@
-// The worker's one way of waiting for a device reply.
+// The worker's one way of waiting for device replies.
 //
-// Each request is answered by one kind of device message; a wait takes the
-// replies in arrival order and drops those its request is not answered by, as
-// stale, within the same time limit. Every ReadReply taken is shown to the
-// fence log, whichever wait takes it.
+// Every reply the worker takes goes through the ledger first, in arrival
+// order, whichever wait takes it: nothing is dropped unseen, so a reply the
+// host was not owed is always noticed.
 #pragma once
 
 #include <chrono>
@@ -13,73 +12,79 @@
 
 namespace q4m::engine {
 
-enum class Outcome { Reply, NoReply, Cancelled };
+enum class Outcome { Stopped, NoReply, Cancelled };
 
-struct Awaited {
-    Outcome outcome = Outcome::NoReply;
-    Reply reply{};
-};
-
-// One reply as a wait sees it: the reply, and the fence it answers (0: none).
-struct Taken {
+// One reply as a wait sees it: the reply and what the ledger made of it.
+struct Event {
     const Reply& reply;
-    std::uint64_t fence;
+    const Ledger::Result& result;
 };
 
-// Before a request is sent: nothing that arrived before it can answer it.
-inline void dropPending(Engine& engine) {
-    while (auto reply = engine.reply.take())
-        if (reply->kind == ReplyKind::Read) engine.fences.answered(reply->readLength);
-    engine.reply.resetEvent();
+// Takes the next reply that has arrived, if any, and accounts it.
+template <typename OnEvent>
+bool takeOne(Engine& engine, OnEvent&& onEvent, bool* stop) {
+    if (engine.reply.takeOverflow()) engine.ledger.markLost();
+    auto reply = engine.reply.take();
+    if (!reply) return false;
+    const Ledger::Result result = engine.ledger.account(*reply);
+    *stop = onEvent(Event{*reply, result});
+    return true;
 }
 
-// Waits up to limit for the first reply that accept(Taken) takes. A cancel is
-// sticky and also signals the event, so it is checked at every wake: a closing
-// run must end without touching the window.
-template <typename Accept>
-Awaited awaitReply(Engine& engine, Ms limit, Accept&& accept) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+// Accounts every reply that has arrived so far (before a request is sent),
+// showing each to onEvent.
+template <typename OnEvent>
+void absorb(Engine& engine, OnEvent&& onEvent) {
+    bool stop = false;
+    while (takeOne(
+        engine,
+        [&](const Event& e) {
+            onEvent(e);
+            return false;
+        },
+        &stop)) {
+    }
+    if (engine.reply.takeOverflow()) engine.ledger.markLost();
+}
+
+inline void absorb(Engine& engine) {
+    absorb(engine, [](const Event&) {});
+}
+
+// Waits up to limit, taking replies in order, until onEvent(Event) returns
+// true. With extendOnReply, every reply that arrives starts the limit anew
+// (a device working through a queue of requests is not a silent one), a
+// bounded number of times. A cancel is sticky and also signals the event, so
+// it is checked at every wake: a closing run must end without touching the window.
+template <typename OnEvent>
+Outcome awaitEvents(Engine& engine, Ms limit, OnEvent&& onEvent, bool extendOnReply = false) {
+    constexpr int MaxExtensions = 2 * static_cast<int>(ReplySlot::MaxPending);
+    int extensions = 0;
+    auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        if (engine.reply.cancelled()) return {Outcome::Cancelled};
+        if (engine.reply.cancelled()) return Outcome::Cancelled;
         // A reply that came with the limit still counts: the queue is read
         // once more after the last wait.
-        while (auto reply = engine.reply.take()) {
-            const std::uint64_t fence =
-                reply->kind == ReplyKind::Read ? engine.fences.answered(reply->readLength) : 0;
-            if (accept(Taken{*reply, fence})) return {Outcome::Reply, *reply};
+        bool stop = false;
+        while (takeOne(engine, onEvent, &stop)) {
+            if (stop) return Outcome::Stopped;
+            if (extendOnReply && extensions < MaxExtensions) {
+                ++extensions;
+                deadline = std::chrono::steady_clock::now() + limit;
+            }
         }
-        if (engine.reply.cancelled()) return {Outcome::Cancelled};
+        if (engine.reply.cancelled()) return Outcome::Cancelled;
         const auto left = std::chrono::ceil<Ms>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return {Outcome::NoReply};
+        if (left.count() <= 0) return Outcome::NoReply;
         engine.reply.wait(left);
     }
 }
 
-inline Awaited awaitReply(Engine& engine, ReplyKind kind, Ms limit) {
-    return awaitReply(engine, limit, [kind](const Taken& t) { return t.reply.kind == kind; });
-}
-
 // How every failed step ends a run: the error box, then the busy state ends.
 inline void reportFailure(Engine& engine, StringId text) {
+    engine.result = RunResult::failed(text);
     engine.view().showError(text);
     engine.view().endBusy();
-}
-
-// Waits for the reply of kind to the request just sent. Empty when the run
-// ends here: silently after a cancel, reported with timeoutText when no reply came.
-inline std::optional<Reply> awaitOrReport(Engine& engine, ReplyKind kind, Ms limit,
-                                          StringId timeoutText) {
-    const Awaited got = awaitReply(engine, kind, limit);
-    switch (got.outcome) {
-        case Outcome::Cancelled:
-            return std::nullopt;
-        case Outcome::NoReply:
-            reportFailure(engine, timeoutText);
-            return std::nullopt;
-        case Outcome::Reply:
-            break;
-    }
-    return got.reply;
 }
 
 }  // namespace q4m::engine

@@ -70,7 +70,7 @@ int CommandSet::sendEndUpdate() {
 
 int CommandSet::sendFixed(Command command, std::int32_t length, std::uint8_t status) {
     std::lock_guard lock(sendMutex_);
-    std::uint8_t* out = putHeader(sendBuffer_.get(), activeIdentity_[0], command);
+    std::uint8_t* out = putHeader(sendBuffer_.get(), modelByte(), command);
     if (length == 7) *out++ = dataByte(status);
     *out = SysexEnd;
     return sender_.sendSysex(sendBuffer_.get(), static_cast<std::uint32_t>(length));
@@ -109,7 +109,7 @@ int CommandSet::sendErase(std::uint8_t modelByte, std::int32_t address, std::int
 int CommandSet::sendReadRequest(std::uint32_t address, std::uint32_t length) {
     std::lock_guard lock(sendMutex_);
     std::uint8_t* const begin = sendBuffer_.get();
-    std::uint8_t* out = putHeader(begin, activeIdentity_[0], Command::Read);
+    std::uint8_t* out = putHeader(begin, modelByte(), Command::Read);
     out[0] = ReadFixed;
     putSeptet32(address, out + 1);
     putSeptet32(length, out + 6);
@@ -133,12 +133,12 @@ DeviceIdentity CommandSet::replyIdentity() const {
 }
 
 void CommandSet::setActiveIdentity(const DeviceIdentity& identity) {
-    std::lock_guard lock(sendMutex_);
+    std::lock_guard lock(identityMutex_);
     activeIdentity_ = identity;
 }
 
 DeviceIdentity CommandSet::activeIdentity() const {
-    std::lock_guard lock(sendMutex_);
+    std::lock_guard lock(identityMutex_);
     return activeIdentity_;
 }
 

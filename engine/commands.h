@@ -38,7 +38,7 @@ enum class Command : std::uint8_t {
 };
 
 class CommandSet {
-public:
+  public:
     static constexpr std::int32_t SendBufferSize = 65536;
     static constexpr std::int32_t MaxBlockLength = 16383;  // what a 14-bit length can carry
 
@@ -64,7 +64,7 @@ public:
     DeviceIdentity activeIdentity() const;
     std::uint8_t modelByte() const { return activeIdentity()[0]; }
 
-private:
+  private:
     int sendFixed(Command command, std::int32_t length, std::uint8_t status);
 
     SysexSender& sender_;
@@ -75,6 +75,10 @@ private:
     mutable std::mutex sendMutex_;
     std::unique_ptr<std::uint8_t[]> sendBuffer_;
     std::array<std::uint8_t, 15> identityReply_;
+    // The ActiveIdentity has a lock of its own (taken inside sendMutex_, never
+    // around it): the dispatcher takes the device's identity over while the
+    // worker may be in the middle of a send.
+    mutable std::mutex identityMutex_;
     DeviceIdentity activeIdentity_{};
 };
 

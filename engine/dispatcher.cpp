@@ -23,11 +23,12 @@ constexpr bool isDataByte(std::uint8_t b) {
 // A ReadReply always wakes the waiter. A reply of another format (byte 5 not
 // 4) leaves the status as it was and is never a verified read. Anything else
 // short of a well-formed reply whose data match their CRC counts as a failed
-// read (status 1). The data count travels with the reply: it tells the
-// worker's reads apart.
+// read (status 1). The data count and where the data landed travel with the
+// reply, for the boot-stamp check. A message shaped like the host's own
+// ReadRequest (byte 5 0x30) is the host's request come back, not an answer.
 void handleReadReply(Engine& engine, Message m) {
     if (m.size() > 5 && m[5] != ReadReplyFormat) {
-        engine.reply.signalUnchanged();
+        engine.reply.signalUnchanged(m[5] != ReadFixed);
         return;
     }
     std::int32_t status = ReadFailed;
@@ -95,6 +96,8 @@ void handleUniversal(Engine& engine, Message m) {
             return;
         case IdentityReplyId:
             if (m.size() < 10) return;  // cut off before the identity bytes
+            if (engine.identityAwaited.exchange(false))
+                engine.commands.setActiveIdentity({m[6], m[7], m[8], m[9]});
             engine.reply.recordIdentity({m[6], m[7], m[8], m[9]});
             return;
         default:

@@ -4,9 +4,11 @@
 // by reference.
 #pragma once
 
+#include <atomic>
+
 #include "engine/commands.h"
-#include "engine/fences.h"
 #include "engine/host.h"
+#include "engine/ledger.h"
 #include "engine/read_back_buffer.h"
 #include "engine/reply_slot.h"
 #include "engine/timings.h"
@@ -33,6 +35,16 @@ class GatedView : public UpdateView {
     const ReplySlot& reply_;
 };
 
+// How a run ended, as a value for the front ends (an exit status, a summary).
+struct RunResult {
+    enum class Kind { None, Completed, Failed, Cancelled };
+    Kind kind = Kind::None;
+    StringId text = StringId::TransferError;  // Failed: the text of the error box
+
+    static RunResult failed(StringId text) { return {Kind::Failed, text}; }
+    bool completed() const { return kind == Kind::Completed; }
+};
+
 class Engine {
   public:
     explicit Engine(EngineHost& host, const Timings& timings = DefaultTimings)
@@ -50,7 +62,15 @@ class Engine {
     ReadBackBuffer readBack;
     // Worker thread only. Kept from run to run: a fence whose reply is still
     // on its way from an earlier run stays known.
-    FenceLog fences;
+    Ledger ledger;
+    // Set by the worker while it waits for the device's IdentityReply. The
+    // dispatcher that records that reply takes the identity over at once
+    // (exchange to false), so that an automatic answer to a message right
+    // behind it already carries the device's model byte.
+    std::atomic<bool> identityAwaited{false};
+    // Written by the worker during a run; read by the owner only after the
+    // worker has been joined (the join orders the memory).
+    RunResult result;
 
   private:
     GatedView view_;

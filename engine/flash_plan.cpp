@@ -17,33 +17,54 @@ int fail(Engine& engine, StringId text) {
 
 enum class BootCheck { Rewrite, Keep, Failed };
 
-// Reads the device's boot stamp and compares it with the boot image's.
-// Failures are reported here rather than left silent: a silent -1 would leave
-// the window busy with every control disabled.
-BootCheck checkBootStamp(Engine& engine) {
-    dropPending(engine);
+// Sends the fence: the boot-stamp read, the one read every device of the
+// family is known to answer. Its data land at the start of the ReadBackBuffer.
+std::uint64_t sendFence(Engine& engine) {
     engine.readBack.resetFill();
     engine.commands.sendReadRequest(BootStampAddress, 4);
-    // A ReadReply that answers a fence of an earlier run is not this one's. An
-    // error status in its place is the device refusing the read; a status 0
-    // proves nothing and is dropped as stale.
-    const Awaited got = awaitReply(engine, engine.timings.bootStampRead, [](const Taken& t) {
-        return (t.reply.kind == ReplyKind::Read && t.fence == 0) ||
-               (t.reply.kind == ReplyKind::Status && t.reply.status != 0);
+    return engine.ledger.oweFence();
+}
+
+// Reads the device's boot stamp and compares it with the boot image's. The
+// read is the run's first fence: once it is answered, every reply before it
+// is accounted for. Failures are reported here rather than left silent: a
+// silent -1 would leave the window busy with every control disabled.
+BootCheck checkBootStamp(Engine& engine) {
+    absorb(engine);
+    const std::uint64_t fence = sendFence(engine);
+    std::optional<Reply> answer;
+    bool refused = false;
+    bool tookOlder = false;  // an earlier run's fence was answered meanwhile
+    const Outcome outcome = awaitEvents(engine, engine.timings.bootStampRead, [&](const Event& e) {
+        if (e.result.tag != fence) {
+            tookOlder = tookOlder || e.result.match == Ledger::Match::FenceAnswered;
+            return false;
+        }
+        if (e.result.match == Ledger::Match::FenceRefused) refused = true;
+        if (e.result.match == Ledger::Match::FenceAnswered) answer = e.reply;
+        return true;
     });
-    if (got.outcome == Outcome::Cancelled) return BootCheck::Failed;
-    if (got.outcome == Outcome::NoReply || got.reply.kind == ReplyKind::Status) {
-        fail(engine,
-             got.outcome == Outcome::NoReply ? StringId::TimeOutErase : StringId::TransferError);
+    // What came before the stamp belongs to the handshake: the count starts here.
+    engine.ledger.restartWindow();
+    engine.ledger.takeVerdict();
+    if (outcome == Outcome::Cancelled) return BootCheck::Failed;
+    if (refused) {
+        fail(engine, StringId::TransferError);
         return BootCheck::Failed;
     }
-    // Anything short of four verified bytes (a failed CRC, another format, a
-    // short read) leaves the stamp unknown: the boot rows are written rather
-    // than skipped on stale bytes, and rather than giving up on a device that
-    // a rewrite would put right.
-    if (got.reply.status != 0 || got.reply.readLength != 4) return BootCheck::Rewrite;
+    if (!answer) {
+        // An earlier run's fence that lost its answer took ours: the stamp is
+        // unknown, and writing the boot region is the safe way on.
+        if (tookOlder) return BootCheck::Rewrite;
+        fail(engine, StringId::TimeOutErase);
+        return BootCheck::Failed;
+    }
+    // Anything short of four verified bytes (a failed CRC, a short read) leaves
+    // the stamp unknown: the boot rows are written rather than skipped on stale
+    // bytes, and rather than giving up on a device that a rewrite would put right.
+    if (answer->status != 0 || answer->readLength != 4) return BootCheck::Rewrite;
     std::uint8_t device[4];
-    engine.readBack.copyOut(got.reply.readOffset, device, 4);
+    engine.readBack.copyOut(answer->readOffset, device, 4);
     // Without a boot image holding a stamp there is nothing to match: keep the
     // rewrite, and the write row reports the missing image.
     auto boot = findImage(BootImageId);
@@ -52,37 +73,281 @@ BootCheck checkBootStamp(Engine& engine) {
                                                                        : BootCheck::Rewrite;
 }
 
-enum class Resync { Confirmed, SendAgain, Stop };
+// Walks the plan with every confirmation accounted for. `at` is the next
+// thing to do; everything before `proven` was confirmed and the count of
+// replies proven right since. When the host loses step with the device (a
+// reply it was not owed, and no proof that every request still got its 0),
+// it goes back to `proven` and does everything from there again: the same
+// bytes at the same addresses, and an erase again before the writes of its
+// region.
+class PlanWalk {
+  public:
+    PlanWalk(Engine& engine, std::span<const FlashStep> plan, bool rewriteBoot)
+        : engine_(engine), plan_(plan), rewriteBoot_(rewriteBoot) {}
 
-// After a block's reply went missing, before the block goes again: fences
-// until one is answered. The first status that arrives before that answer is
-// the block's own, late: a 0 confirms the block. Without the fence a late
-// reply would be credited to the next request, and every reply after it to
-// the request after the one it answers, up to confirming a block the device
-// refused. A fence that gets no answer is one more failed send of the block.
-Resync resync(Engine& engine, int& failures) {
-    const std::uint64_t since = engine.fences.lastNumber();
-    std::optional<std::int32_t> blockStatus;
-    for (;;) {
-        engine.readBack.resetFill();
-        const std::uint32_t length = engine.fences.nextLength();
-        engine.commands.sendReadRequest(BootStampAddress, length);
-        engine.fences.sent(length);
-        const Awaited got = awaitReply(engine, engine.timings.blockReply, [&](const Taken& t) {
-            if (t.reply.kind == ReplyKind::Status && !blockStatus) blockStatus = t.reply.status;
-            return t.fence > since;
-        });
-        if (got.outcome == Outcome::Cancelled) return Resync::Stop;
-        if (got.outcome == Outcome::Reply)
-            return blockStatus == 0 ? Resync::Confirmed : Resync::SendAgain;
-        if (failures >= MaxBlockFailures) {
-            fail(engine, StringId::TimeOutBlock);
-            return Resync::Stop;
+    int run() {
+        for (;;) {
+            Step step = Step::Done;
+            if (at_.row < plan_.size()) {
+                const FlashStep& row = plan_[at_.row];
+                engine_.view().setStepText(
+                    stepText(static_cast<int>(at_.row) + 1, static_cast<int>(plan_.size())));
+                // The skip looks at the address alone, whatever the row's kind.
+                if (!rewriteBoot_ && row.address == 0)
+                    at_ = {at_.row + 1, 0};
+                else
+                    step = row.kind == StepKind::Erase ? erase(row) : write(row);
+            } else {
+                step = close();
+                if (step == Step::Done) return 0;
+            }
+            if (step == Step::Failed) return -1;
+            if (step == Step::Rewind && !rewind()) return -1;
         }
-        ++failures;
-        if (!engine.reply.pause(engine.timings.retryPause)) return Resync::Stop;
     }
-}
+
+  private:
+    struct Position {
+        std::size_t row = 0;
+        std::uint32_t offset = 0;  // write rows: bytes of the image confirmed
+        auto operator<=>(const Position&) const = default;
+    };
+    enum class Step { Done, Failed, Rewind };
+    using Subject = Ledger::Subject;
+
+    // The request at a position: a block and its re-sends share one subject.
+    static Subject subjectOf(Position p, bool erase) {
+        return (static_cast<Subject>(p.row) << 32) | (erase ? 0xFFFFFFFFu : p.offset);
+    }
+    static constexpr Subject CloseSubject = ~Subject{0};
+
+    // After any wait: applies what fence answers concluded. False: go back.
+    // A proof covers everything confirmed so far, which is all before `at`.
+    bool settle() {
+        switch (engine_.ledger.takeVerdict()) {
+            case Ledger::Verdict::Unproven:
+                return false;
+            case Ledger::Verdict::Proven:
+                if (proven_ < at_) rewinds_ = 0;
+                proven_ = std::max(proven_, at_);
+                return true;
+            case Ledger::Verdict::None:
+                return true;
+        }
+        return true;
+    }
+
+    // Every confirmation since the last proof is in doubt: cover that ground
+    // again. The 32-send limit bounds how often the same ground is covered.
+    bool rewind() {
+        if (rewinds_ >= MaxBlockFailures) {
+            fail(engine_, StringId::TransferError);
+            return false;
+        }
+        ++rewinds_;
+        at_ = proven_;
+        engine_.ledger.restartWindow();
+        engine_.ledger.takeVerdict();
+        return true;
+    }
+
+    // Statuses owed for requests other than `next`: its status could not be
+    // told from theirs.
+    bool owesOtherThan(Subject next) const { return engine_.ledger.owesOtherThan(next); }
+
+    // Before each request: account what came meanwhile. A request goes out
+    // only when the host is in step with the device: nothing came that was
+    // not owed, and every status still owed is one the new request's own
+    // status could stand for (an earlier send of the same block). Otherwise a
+    // fence sorts it out: its answer comes after every reply owed before it.
+    // While one is on its way the host waits for it rather than sending more.
+    //
+    // A status of `next` itself that arrives meanwhile (a late answer to an
+    // earlier send of the same block) is kept in *late.
+    Step beforeSend(Subject next, std::optional<std::int32_t>* late = nullptr) {
+        Ledger& ledger = engine_.ledger;
+        const auto keep = [&](const Event& e) {
+            if (late && e.result.match == Ledger::Match::Status && e.result.subject == next &&
+                *late != 0)
+                *late = e.result.status;
+        };
+        int attempts = 0;
+        for (;;) {
+            absorb(engine_, keep);
+            if (!settle()) return Step::Rewind;
+            const bool lost = ledger.lostStep();
+            if (!lost && !owesOtherThan(next)) return Step::Done;
+
+            ledger.expireFences(Ledger::Clock::now() - engine_.timings.fenceGiveUp);
+            std::uint64_t fence = ledger.fenceAfterLastStatus();
+            if (fence == 0) fence = sendFence(engine_);
+            bool answered = false;
+            // Step is only found again by the fence's answer, however late it
+            // comes; waiting on a fence is not waiting on a block.
+            const Ms limit = lost ? engine_.timings.fenceGiveUp : engine_.timings.blockReply;
+            const Outcome outcome = awaitEvents(
+                engine_, limit,
+                [&](const Event& e) {
+                    keep(e);
+                    answered = answered || (e.result.match == Ledger::Match::FenceAnswered &&
+                                            e.result.tag == fence);
+                    if (!ledger.owes(fence)) return true;
+                    return !lost && !ledger.lostStep() && !owesOtherThan(next);
+                },
+                true);
+            if (outcome == Outcome::Cancelled) return Step::Failed;
+            if (!settle()) return Step::Rewind;
+            if (outcome == Outcome::Stopped && (answered || !lost)) continue;
+            // Unanswered (its answer lost) or refused: a lost step is then
+            // settled by covering the doubtful ground again; anything else
+            // waits on, for this fence or, once it is given up, a new one.
+            if (lost) return Step::Rewind;
+            if (attempts >= MaxBlockFailures) {
+                fail(engine_, StringId::TimeOutBlock);
+                return Step::Failed;
+            }
+            ++attempts;
+            if (!engine_.reply.pause(engine_.timings.retryPause)) return Step::Failed;
+        }
+    }
+
+    // Records the request just sent and waits for a status of its subject;
+    // status stays empty when none came.
+    Outcome exchange(Subject subject, Ms limit, std::optional<std::int32_t>& status) {
+        engine_.ledger.oweStatus(subject);
+        return awaitEvents(engine_, limit, [&](const Event& e) {
+            if (e.result.match == Ledger::Match::Status && e.result.subject == subject)
+                status = e.result.status;
+            return status.has_value() || !engine_.ledger.owesSubject(subject);
+        });
+    }
+
+    Step erase(const FlashStep& row) {
+        UpdateView& view = engine_.view();
+        view.setProgressRange(0, 10);
+        const Subject subject = subjectOf(at_, true);
+        int errors = 0;
+        for (;;) {
+            if (const Step s = beforeSend(subject); s != Step::Done) return s;
+            engine_.commands.sendErase(engine_.commands.modelByte(),
+                                       static_cast<std::int32_t>(row.address),
+                                       static_cast<std::int32_t>(row.size));
+            view.setProgressPos(1);
+            view.setStatusText(loadString(StringId::ErasingFlash));
+            std::optional<std::int32_t> status;
+            if (exchange(subject, engine_.timings.eraseReply, status) == Outcome::Cancelled)
+                return Step::Failed;
+            if (!settle()) return Step::Rewind;
+            // No reply is not retried: an erase may still be running on the device.
+            if (!status) {
+                fail(engine_, StringId::TimeOutErase);
+                return Step::Failed;
+            }
+            if (*status == 0) {
+                view.setProgressPos(10);
+                at_ = {at_.row + 1, 0};
+                return Step::Done;
+            }
+            if (errors >= MaxEraseErrors) {
+                fail(engine_, StringId::TransferError);
+                return Step::Failed;
+            }
+            ++errors;
+            if (!engine_.reply.pause(engine_.timings.retryPause)) return Step::Failed;
+        }
+    }
+
+    Step write(const FlashStep& row) {
+        UpdateView& view = engine_.view();
+        auto image = findImage(static_cast<int>(row.imageId));
+        // Every plan row names an embedded image; a missing one, or a row asking
+        // for more bytes than the image holds, is reported as a failed transfer
+        // rather than sending bytes that are not there.
+        if (!image || row.size > image->size) {
+            fail(engine_, StringId::TransferError);
+            return Step::Failed;
+        }
+        const std::uint32_t total = row.size != 0 ? row.size : image->size;
+        view.setProgressRange(0, static_cast<int>(total));
+        if (at_.offset != 0) view.setProgressPos(static_cast<int>(at_.offset));
+        int failures = 0;
+        while (at_.offset < total) {
+            const Subject subject = subjectOf(at_, false);
+            const std::uint32_t offset = at_.offset;
+            const std::uint32_t length = std::min<std::uint32_t>(BlockSize, total - offset);
+            // After a failed send, the earlier send's own answer may have come
+            // meanwhile: a 0 confirms the block without sending it again.
+            std::optional<std::int32_t> late;
+            if (const Step s = beforeSend(subject, &late); s != Step::Done) return s;
+            std::optional<std::int32_t> status;
+            if (failures > 0 && late == 0) {
+                status = 0;
+            } else {
+                engine_.commands.sendWriteBlock(engine_.commands.modelByte(), image->bytes + offset,
+                                                static_cast<std::int32_t>(row.address + offset),
+                                                static_cast<std::int32_t>(length));
+                view.setStatusText(
+                    dataTransmitText(static_cast<int>(offset), static_cast<int>(total)));
+                if (exchange(subject, engine_.timings.blockReply, status) == Outcome::Cancelled)
+                    return Step::Failed;
+                if (!settle()) return Step::Rewind;
+            }
+            if (status == 0) {
+                failures = 0;
+                at_.offset = offset + length;
+                view.setProgressPos(static_cast<int>(at_.offset));
+                continue;
+            }
+            // Missing and error replies share one counter; the last kind names
+            // the failure. A missing reply may only be late: the send that
+            // follows shares its subject, so whichever status comes first
+            // settles the block, and the one behind it is waited for before
+            // anything else goes out.
+            if (!status) engine_.ledger.timedOut();
+            if (failures >= MaxBlockFailures) {
+                fail(engine_, status ? StringId::TransferError : StringId::TimeOutBlock);
+                return Step::Failed;
+            }
+            ++failures;
+            if (!engine_.reply.pause(engine_.timings.retryPause)) return Step::Failed;
+        }
+        at_ = {at_.row + 1, 0};
+        return Step::Done;
+    }
+
+    // Before the EndUpdateRequest: a fence sent after every other request,
+    // whose answer therefore comes after every status owed, proves that the
+    // device has answered, and so finished, everything sent. Only then is
+    // the run complete.
+    Step close() {
+        Ledger& ledger = engine_.ledger;
+        int attempts = 0;
+        for (;;) {
+            if (const Step s = beforeSend(CloseSubject); s != Step::Done) return s;
+            if (ledger.caughtUp() && !ledger.owesStatus()) return Step::Done;
+            ledger.expireFences(Ledger::Clock::now() - engine_.timings.fenceGiveUp);
+            if (ledger.fenceAfterLastStatus() == 0) sendFence(engine_);
+            const Outcome outcome = awaitEvents(
+                engine_, engine_.timings.blockReply,
+                [&](const Event&) { return ledger.caughtUp() || ledger.lostStep(); }, true);
+            if (outcome == Outcome::Cancelled) return Step::Failed;
+            if (outcome == Outcome::Stopped) continue;  // settled at the top
+            if (attempts >= MaxBlockFailures) {
+                fail(engine_, StringId::TimeOutBlock);
+                return Step::Failed;
+            }
+            ++attempts;
+            if (!engine_.reply.pause(engine_.timings.retryPause)) return Step::Failed;
+        }
+    }
+
+    Engine& engine_;
+    std::span<const FlashStep> plan_;
+    const bool rewriteBoot_;
+    Position at_;
+    Position proven_;
+    int rewinds_ = 0;  // times gone back to proven_ since it last moved on
+};
 
 }  // namespace
 
@@ -104,93 +369,13 @@ int runFlashPlan(Engine& engine, std::span<const FlashStep> plan) {
             case BootCheck::Rewrite:
                 break;
         }
+    } else {
+        // What came before belongs to the handshake: the count starts here.
+        absorb(engine);
+        engine.ledger.restartWindow();
+        engine.ledger.takeVerdict();
     }
-
-    const int rows = static_cast<int>(plan.size());
-    for (int j = 0; j < rows; ++j) {
-        const FlashStep& step = plan[j];
-        engine.view().setStepText(stepText(j + 1, rows));
-        // The skip looks at the address alone, whatever the row's kind.
-        if (!rewriteBoot && step.address == 0) continue;
-        const int result = step.kind == StepKind::Erase
-                               ? eraseRegion(engine, step.address, step.size)
-                               : writeImage(engine, step.address, step.size, step.imageId);
-        if (result != 0) return -1;
-    }
-    return 0;
-}
-
-int eraseRegion(Engine& engine, std::uint32_t address, std::uint32_t size) {
-    UpdateView& view = engine.view();
-    view.setProgressRange(0, 10);
-    int errors = 0;
-    for (;;) {
-        dropPending(engine);
-        engine.commands.sendErase(engine.commands.modelByte(), static_cast<std::int32_t>(address),
-                                  static_cast<std::int32_t>(size));
-        view.setProgressPos(1);
-        view.setStatusText(loadString(StringId::ErasingFlash));
-        // No reply is not retried: an erase may still be running on the device.
-        const auto reply = awaitOrReport(engine, ReplyKind::Status, engine.timings.eraseReply,
-                                         StringId::TimeOutErase);
-        if (!reply) return -1;
-        if (reply->status == 0) {
-            view.setProgressPos(10);
-            return 0;
-        }
-        if (errors >= MaxEraseErrors) return fail(engine, StringId::TransferError);
-        ++errors;
-        if (!engine.reply.pause(engine.timings.retryPause)) return -1;
-    }
-}
-
-int writeImage(Engine& engine, std::uint32_t address, std::uint32_t size, std::uint32_t imageId) {
-    UpdateView& view = engine.view();
-    auto image = findImage(static_cast<int>(imageId));
-    // Every plan row names an embedded image; a missing one, or a row asking
-    // for more bytes than the image holds, is reported as a failed transfer
-    // rather than sending bytes that are not there.
-    if (!image || size > image->size) return fail(engine, StringId::TransferError);
-
-    const std::uint32_t total = size != 0 ? size : image->size;
-    view.setProgressRange(0, static_cast<int>(total));
-    std::uint32_t offset = 0;
-    int failures = 0;
-    for (;;) {
-        const std::uint32_t length = std::min<std::uint32_t>(BlockSize, total - offset);
-        dropPending(engine);
-        engine.commands.sendWriteBlock(engine.commands.modelByte(), image->bytes + offset,
-                                       static_cast<std::int32_t>(address + offset),
-                                       static_cast<std::int32_t>(length));
-        view.setStatusText(dataTransmitText(static_cast<int>(offset), static_cast<int>(total)));
-        const Awaited got = awaitReply(engine, ReplyKind::Status, engine.timings.blockReply);
-        if (got.outcome == Outcome::Cancelled) return -1;
-        bool confirmed = got.outcome == Outcome::Reply && got.reply.status == 0;
-        if (!confirmed) {
-            // Missing and error replies share one counter; the last kind names the failure.
-            const StringId failure =
-                got.outcome == Outcome::NoReply ? StringId::TimeOutBlock : StringId::TransferError;
-            if (failures >= MaxBlockFailures) return fail(engine, failure);
-            ++failures;
-            if (!engine.reply.pause(engine.timings.retryPause)) return -1;
-            if (got.outcome == Outcome::NoReply) {
-                switch (resync(engine, failures)) {
-                    case Resync::Stop:
-                        return -1;
-                    case Resync::Confirmed:
-                        confirmed = true;
-                        break;
-                    case Resync::SendAgain:
-                        break;
-                }
-            }
-        }
-        if (!confirmed) continue;  // the same block is built and sent again
-        failures = 0;
-        offset += length;
-        view.setProgressPos(static_cast<int>(offset));
-        if (offset >= total) return 0;
-    }
+    return PlanWalk(engine, plan, rewriteBoot).run();
 }
 
 }  // namespace q4m::engine

@@ -34,11 +34,9 @@ inline constexpr std::int32_t BlockSize = 4096;
 inline constexpr int MaxEraseErrors = 6;   // the 7th error reply in a row ends the step
 inline constexpr int MaxBlockFailures = 31;  // the 32nd failure of one block ends the step
 
-// 0 when every row is done; -1 when the run stops (already reported, or cancelled).
+// 0 when every row is done and the device has answered everything sent;
+// -1 when the run stops (already reported, or cancelled).
 int runFlashPlan(Engine& engine);
 int runFlashPlan(Engine& engine, std::span<const FlashStep> plan);
-
-int eraseRegion(Engine& engine, std::uint32_t address, std::uint32_t size);
-int writeImage(Engine& engine, std::uint32_t address, std::uint32_t size, std::uint32_t imageId);
 
 }  // namespace q4m::engine

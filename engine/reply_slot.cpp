@@ -1,9 +1,14 @@
 #include "engine/reply_slot.h"
 
+#include <utility>
+
 namespace q4m::engine {
 
 void ReplySlot::push(const Reply& reply) {
-    if (pending_.size() >= MaxPending) pending_.pop_front();
+    if (pending_.size() >= MaxPending) {
+        pending_.pop_front();
+        overflow_ = true;
+    }
     pending_.push_back(reply);
 }
 
@@ -35,26 +40,22 @@ void ReplySlot::recordRead(std::int32_t status, std::int32_t length, std::int32_
         std::lock_guard lock(mutex_);
         if (!cancelled_) {
             status_ = status;
-            push({ReplyKind::Read, status, {}, length, offset});
+            push({ReplyKind::Read, status, {}, length, offset, true});
         }
     }
     event_.set();
 }
 
-void ReplySlot::signalUnchanged() {
+void ReplySlot::signalUnchanged(bool answersRead) {
     {
         std::lock_guard lock(mutex_);
         // Never a verified read: the status it carries is not its own.
-        if (!cancelled_) push({ReplyKind::Read, 1, {}, -1, 0});
+        if (!cancelled_) push({ReplyKind::Read, 1, {}, -1, 0, answersRead});
     }
     event_.set();
 }
 
 void ReplySlot::resetEvent() {
-    {
-        std::lock_guard lock(mutex_);
-        pending_.clear();
-    }
     event_.reset();
     if (cancelled()) event_.set();
 }
@@ -68,6 +69,11 @@ void ReplySlot::cancel() {
     }
     cancelCv_.notify_all();
     event_.set();
+}
+
+bool ReplySlot::takeOverflow() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(overflow_, false);
 }
 
 std::optional<Reply> ReplySlot::take() {

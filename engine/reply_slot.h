@@ -2,9 +2,9 @@
 // waiting update worker, plus the dialog's cancel on close (UI thread).
 //
 // Replies carry no request id, so each one is kept with its kind (which
-// device message it was) in arrival order: a worker waiting for one kind
-// takes the replies in order and drops the others as stale, and two replies
-// dispatched in one pass never overwrite each other.
+// device message it was) in arrival order: the worker accounts for every one
+// of them in that order (engine/ledger.h), and two replies dispatched in one
+// pass never overwrite each other.
 //
 // Sharing: everything below is guarded by mutex_; every writer records under
 // it and then signals the event, so a waiter that wakes finds the reply that
@@ -42,6 +42,9 @@ struct Reply {
     // ReadBackBuffer (valid when status is 0).
     std::int32_t readLength = -1;
     std::int32_t readOffset = 0;
+    // Read: the message answers a ReadRequest, whatever its data; false for
+    // one shaped like the host's own request.
+    bool readLayout = false;
 };
 
 class ReplySlot {
@@ -56,11 +59,13 @@ class ReplySlot {
     void recordIdentity(const DeviceIdentity& identity);  // status 0 and the identity
     void recordRead(std::int32_t status, std::int32_t length, std::int32_t offset);
     // A ReadReply of another format: signalled, ReplyStatus as it was.
-    void signalUnchanged();
+    // answersRead is false for a message shaped like the host's own
+    // ReadRequest (the host's request coming back through a loop), which
+    // answers nothing.
+    void signalUnchanged(bool answersRead = true);
 
-    // UI side (before a run) and worker side (before each request, so that a
-    // reply still pending from an earlier request cannot answer the new one).
-    // Drops pending replies and signal. A cancel's signal is never lost.
+    // UI side, before a run: clears the signal. Pending replies stay: the
+    // worker accounts for each of them. A cancel's signal is never lost.
     void resetEvent();
     void cancel();  // status 255 for good, signal, and wake any pause()
 
@@ -68,6 +73,9 @@ class ReplySlot {
     // take() hands out the pending replies oldest first.
     bool wait(Ms limit) { return event_.wait(limit); }
     std::optional<Reply> take();
+    // True once, after replies were dropped because the worker did not take
+    // them in time: the count of replies can no longer be trusted.
+    bool takeOverflow();
     // The identity slot, cleared before an IdentityRequest so that nothing
     // from an earlier run can pass for the device's answer.
     void clearIdentity();
@@ -89,6 +97,7 @@ class ReplySlot {
     std::int32_t status_ = 0;
     DeviceIdentity identity_{};
     bool cancelled_ = false;
+    bool overflow_ = false;
     std::deque<Reply> pending_;
     AutoResetEvent event_;
 };

@@ -10,14 +10,21 @@ using Ms = std::chrono::milliseconds;
 
 struct Timings {
     Ms identityReply{30000};  // IdentityRequest -> IdentityReply
+    // An IdentityRequest unanswered this long is sent again (it changes
+    // nothing on the device), within identityReply.
+    Ms identityRetry{1000};
     Ms beginReply{30000};     // BeginUpdateRequest -> status
     Ms beginPause{500};       // after the begin reply, before the flash plan
     Ms bootStampRead{60000};  // ReadRequest -> ReadReply
     Ms eraseReply{60000};     // EraseRequest -> status
     Ms blockReply{1000};      // WriteBlockRequest -> confirmation
     Ms retryPause{100};       // before a failed erase or block is sent again
-    Ms endReply{30000};       // EndUpdateRequest -> any reply
-    Ms pollPeriod{1};         // reply dispatcher tick
+    // A fence (the boot-stamp read sent to find step again) unanswered this
+    // long lost its answer: a new one may go out. Far past any late reply
+    // the device recovers from, so fences never pile up.
+    Ms fenceGiveUp{10000};
+    Ms endReply{30000};  // EndUpdateRequest -> any reply
+    Ms pollPeriod{1};    // reply dispatcher tick
     // Limit on one send's completion wait. A 64 KiB message at DIN speed
     // (3.125 bytes/ms) needs about 21 s, so no legitimate send comes near it.
     Ms sendCompletion{30000};

@@ -1,6 +1,7 @@
 #include "engine/update_worker.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "engine/await_reply.h"
 #include "engine/flash_plan.h"
@@ -9,66 +10,120 @@
 namespace q4m::engine {
 namespace {
 
-unsigned fail(Engine& engine, StringId text) {
-    reportFailure(engine, text);
-    return 0;
-}
-
 bool accepted(const DeviceIdentity& identity) {
     return std::find(AcceptedIdentities.begin(), AcceptedIdentities.end(), identity) !=
            AcceptedIdentities.end();
 }
 
-}  // namespace
+// The handshake: an IdentityRequest, sent again while unanswered (it changes
+// nothing on the device), until an IdentityReply or an error status comes.
+// Only what arrives after the request can answer it: whatever an earlier run
+// left is accounted for first.
+enum class Handshake { Answered, NoReply, Cancelled, SendFailed };
 
-unsigned UpdateWorker(Engine& engine) {
+Handshake identify(Engine& engine, std::optional<Reply>& answer) {
+    const auto deadline = std::chrono::steady_clock::now() + engine.timings.identityReply;
+    for (bool first = true;; first = false) {
+        absorb(engine);
+        engine.reply.clearIdentity();
+        engine.identityAwaited.store(true);
+        // Only the first send's failure is a port failure; later ones are retries.
+        if (engine.commands.sendIdentityRequest() != 0 && first) return Handshake::SendFailed;
+        const auto left = std::chrono::ceil<Ms>(deadline - std::chrono::steady_clock::now());
+        const Outcome outcome =
+            awaitEvents(engine, std::min(left, engine.timings.identityRetry), [&](const Event& e) {
+                // An error status in place of the identity still refuses the
+                // device at once; a status 0 proves nothing.
+                if (e.reply.kind == ReplyKind::Identity ||
+                    (e.reply.kind == ReplyKind::Status && e.reply.status != 0))
+                    answer = e.reply;
+                return answer.has_value();
+            });
+        if (outcome == Outcome::Cancelled) return Handshake::Cancelled;
+        if (outcome == Outcome::Stopped) return Handshake::Answered;
+        if (left <= engine.timings.identityRetry) return Handshake::NoReply;
+    }
+}
+
+// Waits for the status of the request just sent; empty when the run ends
+// here: silently after a cancel, reported with timeoutText when none came.
+std::optional<std::int32_t> awaitStatus(Engine& engine, Ledger::Subject subject, Ms limit,
+                                        StringId timeoutText) {
+    engine.ledger.oweStatus(subject);
+    std::optional<std::int32_t> status;
+    const Outcome outcome = awaitEvents(engine, limit, [&](const Event& e) {
+        if (e.result.match == Ledger::Match::Status && e.result.subject == subject)
+            status = e.result.status;
+        return status.has_value();
+    });
+    if (outcome == Outcome::NoReply) reportFailure(engine, timeoutText);
+    return status;
+}
+
+// Subjects of the requests made here, apart from the plan's.
+constexpr Ledger::Subject BeginSubject = ~Ledger::Subject{0} - 1;
+constexpr Ledger::Subject EndSubject = ~Ledger::Subject{0} - 2;
+
+void runUpdate(Engine& engine) {
     UpdateView& view = engine.view();
     view.setStepText(stepText(0, static_cast<int>(FlashPlan.size())));
+    engine.ledger.beginRun();
 
-    // Only an IdentityReply that arrives after this request answers it: nothing
-    // an earlier run left in the slot can pass for the device's identity.
-    dropPending(engine);
-    engine.reply.clearIdentity();
-    if (engine.commands.sendIdentityRequest() != 0) return fail(engine, StringId::CantOpenMidiOut);
-    // An error status in place of the identity still refuses the device at
-    // once; a status 0 proves nothing and is dropped like any stale reply.
-    const Awaited identified = awaitReply(engine, engine.timings.identityReply, [](const Taken& t) {
-        return t.reply.kind == ReplyKind::Identity ||
-               (t.reply.kind == ReplyKind::Status && t.reply.status != 0);
-    });
-    if (identified.outcome == Outcome::Cancelled) return 0;
-    if (identified.outcome == Outcome::NoReply) return fail(engine, StringId::TimeOutIdentity);
-    if (identified.reply.kind != ReplyKind::Identity) return fail(engine, StringId::IllegalDevice);
+    std::optional<Reply> identified;
+    const Handshake handshake = identify(engine, identified);
+    engine.identityAwaited.store(false);
+    switch (handshake) {
+        case Handshake::Cancelled:
+            return;
+        case Handshake::SendFailed:
+            return reportFailure(engine, StringId::CantOpenMidiOut);
+        case Handshake::NoReply:
+            return reportFailure(engine, StringId::TimeOutIdentity);
+        case Handshake::Answered:
+            break;
+    }
+    if (identified->kind != ReplyKind::Identity)
+        return reportFailure(engine, StringId::IllegalDevice);
 
     // Taken over before the check: a refused device is still the one addressed.
-    const DeviceIdentity identity = identified.reply.identity;
+    const DeviceIdentity identity = identified->identity;
     engine.commands.setActiveIdentity(identity);
-    if (!accepted(identity)) return fail(engine, StringId::IllegalDevice);
+    if (!accepted(identity)) return reportFailure(engine, StringId::IllegalDevice);
     engine.commands.setReplyIdentity(identity);
 
-    dropPending(engine);
+    absorb(engine);
+    engine.ledger.restartWindow();
     engine.commands.sendBeginUpdate();
     view.setStatusText(loadString(StringId::ErasingFlash));
-    const auto begun = awaitOrReport(engine, ReplyKind::Status, engine.timings.beginReply,
-                                     StringId::TimeOutIdentity);
-    if (!begun) return 0;
+    const auto begun =
+        awaitStatus(engine, BeginSubject, engine.timings.beginReply, StringId::TimeOutIdentity);
+    if (!begun) return;
     view.setStatusText("");
-    if (begun->status == 11) return fail(engine, StringId::UseUpdateMode);
-    if (begun->status != 0) return fail(engine, StringId::TransferError);
+    if (*begun == 11) return reportFailure(engine, StringId::UseUpdateMode);
+    if (*begun != 0) return reportFailure(engine, StringId::TransferError);
     view.beginAccepted();
 
-    if (!engine.reply.pause(engine.timings.beginPause)) return 0;
-    if (runFlashPlan(engine) != 0) return 0;
+    if (!engine.reply.pause(engine.timings.beginPause)) return;
+    // The plan ends with every reply accounted for and the device finished.
+    if (runFlashPlan(engine) != 0) return;
 
-    dropPending(engine);
     engine.commands.sendEndUpdate();
     // Closing the window wakes this wait too; that is a cancel, not a completion.
-    // Any status counts as completion, whatever its value.
-    if (!awaitOrReport(engine, ReplyKind::Status, engine.timings.endReply, StringId::TransferError))
-        return 0;
+    // Any status of its own counts as completion, whatever its value.
+    if (!awaitStatus(engine, EndSubject, engine.timings.endReply, StringId::TransferError)) return;
+    engine.result = {RunResult::Kind::Completed};
     view.setStatusText(loadString(StringId::UpdateCompleted));
     view.endBusy();
     view.enableExecute(false);
+}
+
+}  // namespace
+
+unsigned UpdateWorker(Engine& engine) {
+    engine.result = {};
+    runUpdate(engine);
+    if (engine.reply.cancelled() && !engine.result.completed())
+        engine.result = {RunResult::Kind::Cancelled};
     return 0;
 }
 

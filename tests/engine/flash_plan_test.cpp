@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/images.h"
@@ -66,7 +67,10 @@ TEST(FlashPlan, BootStampDecidesTheBootRows) {
         EXPECT_EQ(requests[0].kind, Req::Read);
         EXPECT_EQ(requests[0].address, 0x22FFCu);
         EXPECT_EQ(requests[0].size, 4u);
-        EXPECT_EQ(run.device.count(Req::Read), 1);
+        // The boot check, and the closing proof that the device has answered everything.
+        EXPECT_EQ(run.device.count(Req::Read), 2);
+        EXPECT_EQ(requests.back().kind, Req::Read);
+        EXPECT_EQ(requests.back().size, 4u);
         const bool touchedBoot = std::any_of(requests.begin(), requests.end(), [](auto& r) {
             return (r.kind == Req::Erase || r.kind == Req::Write) && r.address < 0x23000;
         });
@@ -118,8 +122,9 @@ TEST(FlashPlan, BootStampWithoutVerifiedBytesRewritesTheBoot) {
             const std::uint8_t stamp[] = {'1', '.', '0', '0'};
             std::copy(stamp, stamp + 4, data);
         });
+        bool first = true;
         run.host.setDevice([&](const test::Bytes& sent) {
-            if (sent.size() == 17 && sent[4] == 0x60)
+            if (sent.size() == 17 && sent[4] == 0x60 && std::exchange(first, false))
                 run.host.receive(reply);
             else
                 for (auto& r : run.device.answer(sent)) run.host.receive(std::move(r));
@@ -134,12 +139,13 @@ TEST(FlashPlan, BootStampWithoutVerifiedBytesRewritesTheBoot) {
     }
 }
 
-TEST(FlashPlan, PlanWithoutBootRowReadsNothing) {
+TEST(FlashPlan, PlanWithoutBootRowReadsOnlyForItsClosingProof) {
     const FlashStep plan[] = {FlashPlan[0], FlashPlan[1], FlashPlan[2],
                               FlashPlan[5], FlashPlan[6], FlashPlan[7]};
     PlanRun run;
     ASSERT_EQ(runFlashPlan(run.engine, plan), 0);
-    EXPECT_EQ(run.device.count(Req::Read), 0);
+    EXPECT_EQ(run.device.count(Req::Read), 1);
+    EXPECT_EQ(run.device.requests().back().kind, Req::Read);
     EXPECT_EQ(run.device.count(Req::Erase), 3);
     EXPECT_EQ(run.device.count(Req::Write), 29 + 120 + 1);
     EXPECT_EQ(run.calls().front(), "step:1/6");

@@ -58,13 +58,17 @@ TEST(ReplySlot, RepliesAreKeptInOrderWithTheirKind) {
 
 // A talkative device with nobody waiting keeps only the newest replies, and a
 // reset before a request drops them all.
-TEST(ReplySlot, PendingRepliesAreBoundedAndDroppedByAReset) {
+// The worker accounts for every reply, so a reset before a run keeps them;
+// replies dropped for room are reported once, as the count is then unsure.
+TEST(ReplySlot, PendingRepliesAreBoundedAndAnOverflowIsReported) {
     ReplySlot slot;
+    EXPECT_FALSE(slot.takeOverflow());
     for (int i = 0; i < static_cast<int>(ReplySlot::MaxPending) + 10; ++i) slot.record(i % 100);
-    EXPECT_EQ(slot.take()->status, 10);
+    EXPECT_TRUE(slot.takeOverflow());
+    EXPECT_FALSE(slot.takeOverflow());
     slot.resetEvent();
-    EXPECT_FALSE(slot.take());
     EXPECT_FALSE(slot.wait(Ms(0)));
+    EXPECT_EQ(slot.take()->status, 10);
 }
 
 }  // namespace

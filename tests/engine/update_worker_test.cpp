@@ -136,7 +136,7 @@ TEST(UpdateWorker, FullRun) {
     const std::vector<std::pair<Req, std::uint32_t>> expectedOrder = {
         {Req::Identity, 0},    {Req::Begin, 0},       {Req::Read, 0x22FFC},  {Req::Erase, 0xDF000},
         {Req::Erase, 0x23000}, {Req::Write, 0x23000}, {Req::Erase, 0x00000}, {Req::Write, 0x00000},
-        {Req::Erase, 0x40000}, {Req::Write, 0x40000}, {Req::End, 0}};
+        {Req::Erase, 0x40000}, {Req::Write, 0x40000}, {Req::Read, 0x22FFC},  {Req::End, 0}};
     EXPECT_EQ(order, expectedOrder);
     EXPECT_EQ(run.device.count(Req::Write), 29 + 35 + 120 + 1);
 
@@ -331,6 +331,15 @@ TEST(UpdateWorker, Failures) {
         EXPECT_LE(std::count_if(calls.begin(), calls.end(),
                                 [](auto& s) { return s.rfind("error:", 0) == 0; }),
                   1);
+        // The outcome as a value: the text of the error box, or completed.
+        const auto error = std::find_if(c.tail.begin(), c.tail.end(),
+                                        [](auto& s) { return s.rfind("error:", 0) == 0; });
+        if (error == c.tail.end()) {
+            EXPECT_TRUE(run.engine.result.completed());
+        } else {
+            EXPECT_EQ(run.engine.result.kind, RunResult::Kind::Failed);
+            EXPECT_EQ("error:" + std::to_string(static_cast<int>(run.engine.result.text)), *error);
+        }
 
         const auto requests = run.device.requests();
         if (!c.last) {
@@ -386,6 +395,7 @@ TEST(UpdateWorker, CancelAtEachWait) {
         run.worker.join();
 
         EXPECT_EQ(run.calls(), before);
+        EXPECT_EQ(run.engine.result.kind, RunResult::Kind::Cancelled);
         EXPECT_EQ(run.device.requests().size(), sent);
         EXPECT_EQ(run.device.requests().back().kind, c.kind);
     }

@@ -78,9 +78,9 @@ TEST(LateReplies, SweepNeverReportsSuccessWithAWrongFlash) {
     EXPECT_GT(exact, 0);
 }
 
-// Every reply late, fences included: the late status of each block arrives
-// while its fences are out, confirms it, and no block is written twice.
-TEST(LateReplies, LateFencesStillFindTheBlocksOwnReply) {
+// Every reply late, fences included: a late status settles the block it
+// belongs to (or a re-send of it, the same bytes), never the next one.
+TEST(LateReplies, LateRepliesOnlyEverSettleTheirOwnBlock) {
     SimConfig config;
     config.lateProbability = 1;
     config.lateDelay = 50ms;
@@ -88,15 +88,17 @@ TEST(LateReplies, LateFencesStillFindTheBlocksOwnReply) {
     Bench bench(config, timings);
     bench.engine.commands.setActiveIdentity(config.identity);
     bench.engine.commands.sendBeginUpdate();
+    ASSERT_TRUE(bench.engine.reply.wait(5s));
     constexpr std::uint32_t Length = 4 * 0x1000;
-    ASSERT_EQ(engine::writeImage(bench.engine, 0x23000, Length, 133), 0)
+    const engine::FlashStep plan[] = {{engine::StepKind::Write, 0x23000, Length, 133}};
+    ASSERT_EQ(engine::runFlashPlan(bench.engine, plan), 0)
         << ::testing::PrintToString(bench.host.recorder().calls());
     EXPECT_EQ(slice(bench.sim.flashCopy(), 0x23000, 0x23000 + Length),
               slice(imageBytes(133), 0, Length));
     const auto counters = bench.sim.counters();
-    EXPECT_EQ(counters.blocksWritten, 4);
+    EXPECT_GE(counters.blocksWritten, 4);
     EXPECT_EQ(counters.blocksOverUnerased, 0);
-    EXPECT_GT(counters.reads, 4);  // more than one fence per block: some were late too
+    EXPECT_GT(counters.reads, 0);  // the closing proof at least
 }
 
 // One line per message: direction, length, CRC of the bytes, first bytes.
@@ -118,8 +120,9 @@ std::string digest(const std::vector<TranscriptEntry>& transcript) {
     return out.str();
 }
 
-// When every reply comes on time the resynchronisation never shows: the
-// messages both ways are exactly those of the stored run.
+// When every reply comes on time the accounting never shows, but for the
+// closing proof before the end: the messages both ways are exactly those of
+// the stored run.
 TEST(LateReplies, OnTimeRunSendsExactlyTheStoredMessages) {
     Bench bench(SimConfig{});
     ASSERT_TRUE(completed(bench.run()));

@@ -28,6 +28,7 @@ inline engine::Timings fastTimings(std::chrono::milliseconds blockReply = 150ms)
     t.beginPause = 1ms;
     t.blockReply = blockReply;
     t.retryPause = 1ms;
+    t.fenceGiveUp = 10 * blockReply;
     return t;
 }
 

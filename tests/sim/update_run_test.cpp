@@ -110,10 +110,11 @@ TEST(DeviceSimulatorUpdateRun, LateConfirmationsNeverConfirmAnotherBlock) {
     bench.engine.reply.resetEvent();
     bench.engine.commands.sendBeginUpdate();
     ASSERT_TRUE(bench.engine.reply.wait(5s));
-    ASSERT_EQ(engine::eraseRegion(bench.engine, 0x23000, 0x1D000), 0);
 
     constexpr std::uint32_t Length = 6 * 0x1000;
-    ASSERT_EQ(engine::writeImage(bench.engine, 0x23000, Length, 133), 0)
+    const engine::FlashStep plan[] = {{engine::StepKind::Erase, 0x23000, 0x1D000, 0},
+                                      {engine::StepKind::Write, 0x23000, Length, 133}};
+    ASSERT_EQ(engine::runFlashPlan(bench.engine, plan), 0)
         << ::testing::PrintToString(bench.host.recorder().calls());
     EXPECT_EQ(slice(bench.sim.flashCopy(), 0x23000, 0x23000 + Length),
               slice(imageBytes(133), 0, Length));

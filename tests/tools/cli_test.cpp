@@ -199,6 +199,8 @@ std::vector<std::string> expectedRequests() {
             requests.push_back(text);
         }
     }
+    // The closing proof that the device has answered everything, then the end.
+    requests.push_back("read 22FFC 4");
     requests.push_back("end");
     return requests;
 }
@@ -843,30 +845,15 @@ TEST(TerminalView, TtyOutputRedrawsOneLineInPlace) {
     EXPECT_EQ(out.back(), '\n');
 }
 
-TEST(TerminalView, OutcomeIsCompletedOnlyAfterTheCompletionTextAndExecuteDisabled) {
+TEST(TerminalView, AnErrorGoesToTheErrorStreamAfterTheDrawnLineIsEnded) {
     using q4m::engine::StringId;
-    {
-        Streams s;
-        q4m::cli::TerminalView view(s.out, s.err, false);
-        view.setStatusText(q4m::engine::loadString(StringId::UpdateCompleted));
-        view.endBusy();
-        view.enableExecute(false);
-        EXPECT_TRUE(view.outcome().completed);
-        EXPECT_EQ(Streams::text(s.err), "");
-    }
-    {
-        Streams s;
-        q4m::cli::TerminalView view(s.out, s.err, true);
-        view.setStatusText(q4m::engine::loadString(StringId::ErasingFlash));
-        view.showError(StringId::TimeOutErase);
-        view.endBusy();
-        view.enableExecute(false);
-        const auto outcome = view.outcome();
-        EXPECT_FALSE(outcome.completed);
-        EXPECT_EQ(outcome.error, StringId::TimeOutErase);
-        EXPECT_EQ(Streams::text(s.err), "Error: Time out error(3)\n");
-        EXPECT_EQ(Streams::text(s.out).back(), '\n') << "the drawn line is ended first";
-    }
+    Streams s;
+    q4m::cli::TerminalView view(s.out, s.err, true);
+    view.setStatusText(q4m::engine::loadString(StringId::ErasingFlash));
+    view.showError(StringId::TimeOutErase);
+    view.endBusy();
+    EXPECT_EQ(Streams::text(s.err), "Error: Time out error(3)\n");
+    EXPECT_EQ(Streams::text(s.out).back(), '\n') << "the drawn line is ended first";
 }
 
 TEST(PortSelect, IndexNameOrASingleMatchOfTheDeviceNames) {
