@@ -159,17 +159,19 @@ int run(const CliOptions& options, int argc, const char* const* argv, SignalWatc
     view.finish();
 
     if (status == ExitCompleted) {
-        const RunOutcome outcome = view.outcome();
-        if (outcome.completed) {
+        // The worker has been joined: its result is final.
+        using Kind = engine::RunResult::Kind;
+        const engine::RunResult result = session.engine().result;
+        if (result.kind == Kind::Completed) {
             status = ExitCompleted;
-        } else if (signals.signalled()) {
+        } else if (signals.signalled() || result.kind == Kind::Cancelled) {
             std::fprintf(stderr, "cancelled\n");
             status = ExitCancelled;
         } else if (!started) {
             printError("the update could not be started");
             status = ExitUpdateFailed;
         } else {
-            if (!outcome.error) printError("the update did not complete");
+            if (result.kind != Kind::Failed) printError("the update did not complete");
             status = ExitUpdateFailed;
         }
     }

@@ -101,7 +101,6 @@ void TerminalView::setProgressPos(int pos) {
 
 void TerminalView::showError(engine::StringId id) {
     std::lock_guard lock(mutex_);
-    outcome_.error = id;
     if (lineOpen_) {
         std::fputc('\n', out_);
         std::fflush(out_);
@@ -113,13 +112,7 @@ void TerminalView::showError(engine::StringId id) {
     std::fflush(err_);
 }
 
-void TerminalView::enableExecute(bool enable) {
-    std::lock_guard lock(mutex_);
-    // The engine ends a successful run with the completion text and Execute
-    // disabled; no other path disables Execute.
-    if (!enable && status_ == engine::loadString(engine::StringId::UpdateCompleted))
-        outcome_.completed = true;
-}
+void TerminalView::enableExecute(bool) {}
 
 void TerminalView::finish() {
     std::lock_guard lock(mutex_);
@@ -127,11 +120,6 @@ void TerminalView::finish() {
     std::fputc('\n', out_);
     std::fflush(out_);
     lineOpen_ = false;
-}
-
-RunOutcome TerminalView::outcome() const {
-    std::lock_guard lock(mutex_);
-    return outcome_;
 }
 
 }  // namespace q4m::cli

@@ -2,22 +2,16 @@
 // progress bar. On a TTY one line is redrawn in place; otherwise plain lines
 // are printed when something worth a line happens (a new step, a new kind of
 // status, each quarter of a step's progress), never one per block.
-// Error boxes become a message on the error stream. Records the outcome.
+// Error boxes become a message on the error stream.
 #pragma once
 
 #include <cstdio>
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include "engine/update_view.h"
 
 namespace q4m::cli {
-
-struct RunOutcome {
-    bool completed = false;                 // "Version update completed." then Execute disabled
-    std::optional<engine::StringId> error;  // the last error shown
-};
 
 class TerminalView : public engine::UpdateView {
   public:
@@ -33,7 +27,6 @@ class TerminalView : public engine::UpdateView {
 
     // Ends a line left open by in-place drawing, before others write.
     void finish();
-    RunOutcome outcome() const;
 
   private:
     int percent() const;
@@ -55,7 +48,6 @@ class TerminalView : public engine::UpdateView {
     int quarter_ = 0;          // quarters of the current range already reported
     bool lineOpen_ = false;
     std::string drawn_;
-    RunOutcome outcome_;
 };
 
 }  // namespace q4m::cli
