@@ -1,6 +1,7 @@
 // Whole updates against a device that loses, damages, refuses or delays
-// messages on any request, talks unasked or answers only the boot stamp read,
-// at rates from rare to every other message. Each run must end either with
+// messages on any request, talks unasked, sends statuses twice or again,
+// echoes the host, programs slowly or answers only the boot stamp read, at
+// rates from rare to every other message. Each run must end either with
 // success, the exact flash and every block answered before the end, or with
 // an error box after which a recovery run restores the exact flash.
 #include <gtest/gtest.h>
@@ -22,8 +23,8 @@ std::vector<FaultRow> cases() {
     table.push_back({"late and lost", 0.05, 0, 0.05, 0.1, 1.2});
     table.push_back({"chatter", 0, 0, 0, 0, 0, true});
     table.push_back({"chatter with faults", 0.05, 0.05, 0.05, 0.05, 1.2, true});
-    const auto reads = readRows();
-    table.insert(table.end(), reads.begin(), reads.end());
+    for (const auto& rows : {readRows(), copyRows()})
+        table.insert(table.end(), rows.begin(), rows.end());
     return table;
 }
 

@@ -121,7 +121,9 @@ TEST(Interruption, PowerCutOnFaultyDevicesThenRecoveryRestoresTheExactFlash) {
     std::mt19937_64 random(41);
     Tally tally;
     std::uint64_t seed = 2600;
-    for (const FaultRow& row : readRows()) {
+    std::vector<FaultRow> rows = readRows();
+    for (const auto& r : copyRows()) rows.push_back(r);
+    for (const FaultRow& row : rows) {
         const int cutAfter = 1 + static_cast<int>(random() % static_cast<unsigned>(messages));
         const SimConfig config = sweepConfig(row, seed++);
         SCOPED_TRACE(::testing::Message()

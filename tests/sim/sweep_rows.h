@@ -65,6 +65,40 @@ inline std::ostream& operator<<(std::ostream& out, const FaultRow& r) {
                << static_cast<int>(r.reads);
 }
 
+// Devices that send more than the host asked for, and slow ones: each with
+// some refused blocks (a copy must never stand in for a refusal), and with
+// programming that takes a fifth of the block limit (a copy must never let
+// the host run ahead of the device). A copy comes right behind its original
+// or a third of a block limit later, after the host's next request.
+inline std::vector<FaultRow> copyRows() {
+    struct Copy {
+        const char* name;
+        double duplicate, delayFactor, repeat;
+        bool echo;
+    };
+    const Copy copies[] = {
+        {"duplicates", 0.2, 0, 0, false},
+        {"delayed duplicates", 0.2, 0.3, 0, false},
+        {"previous repeated", 0, 0, 0.2, false},
+        {"echo", 0, 0, 0, true},
+    };
+    std::vector<FaultRow> rows;
+    for (const Copy& c : copies) {
+        FaultRow row{c.name};
+        row.duplicate = c.duplicate;
+        row.duplicateDelayFactor = c.delayFactor;
+        row.repeat = c.repeat;
+        row.echo = c.echo;
+        row.scope = FaultScope::Recoverable;
+        FaultRow refused = row, slow = row;
+        refused.error = 0.1;
+        slow.programFactor = 0.2;
+        rows.push_back(refused);
+        rows.push_back(slow);
+    }
+    return rows;
+}
+
 // Devices that answer no read but the boot stamp's, with lost and late replies.
 inline std::vector<FaultRow> readRows() {
     std::vector<FaultRow> rows;
