@@ -124,7 +124,7 @@ class ScriptedDevice {
         return {{0xF0, 0x7D, 0x00, 0x3C, 0x00, a.status, 0xF7}};
     }
 
-  private:
+    // What a message of the host is, as the device reads it.
     static Request parse(const Bytes& m) {
         Request r{Req::Other};
         if (m.size() >= 6 && m[1] == 0x7E && m[3] == 0x06 && m[4] == 0x01) {
@@ -164,6 +164,7 @@ class ScriptedDevice {
         return r;
     }
 
+  private:
     static Bytes unpacked(const Bytes& m, std::uint32_t n) {
         const std::int32_t p = engine::packedLength(static_cast<std::int32_t>(n));
         Bytes data(static_cast<std::size_t>(engine::unpackedLength(p)));

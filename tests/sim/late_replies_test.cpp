@@ -10,7 +10,7 @@
 
 #include "engine/codec.h"
 #include "engine/flash_plan.h"
-#include "tests/sim/update_bench.h"
+#include "tests/sim/sweep_rows.h"
 
 namespace q4m::sim::test {
 namespace {
@@ -76,6 +76,44 @@ TEST(LateReplies, SweepNeverReportsSuccessWithAWrongFlash) {
     EXPECT_EQ(silent, 0);
     EXPECT_GT(late, 0);
     EXPECT_GT(exact, 0);
+}
+
+// Lost and late block statuses are recovered from by sending the block again,
+// and step is found again with the one read every device answers: the boot
+// stamp's. So a device that answers no other read completes as surely as one
+// that answers every read.
+TEST(LateReplies, LostAndLateRepliesCompleteWhateverReadsTheDeviceAnswers) {
+    struct Fault {
+        const char* name;
+        double drop, late;
+    };
+    const Fault faults[] = {{"lost", 0.05, 0}, {"late", 0, 0.1}};
+    const ReadSupport reads[] = {ReadSupport::Any, ReadSupport::StampOnlySilent,
+                                 ReadSupport::StampOnlyError, ReadSupport::FourBytes};
+    Tally tally;
+    std::uint64_t seed = 3100;
+    for (const Fault& f : faults) {
+        for (ReadSupport r : reads) {
+            for (int i = 0; i < 2; ++i, ++seed) {
+                SCOPED_TRACE(::testing::Message()
+                             << f.name << " reads " << static_cast<int>(r) << " seed " << seed);
+                SimConfig config;
+                config.dropProbability = f.drop;
+                config.lateProbability = f.late;
+                config.lateDelay = blockLimits(1.5);
+                config.readSupport = r;
+                config.seed = seed;
+                config.recordTranscript = false;
+                Bench bench(config, sweepTimings(), Bench::Poll::OnArrival);
+                const auto calls = bench.run();
+                tally.add(calls, bench.sim.flashCopy(), bench.sim.counters());
+                EXPECT_TRUE(completed(calls)) << ::testing::PrintToString(calls.back());
+                EXPECT_TRUE(bench.sim.flashCopy() == exactFlash());
+            }
+        }
+    }
+    tally.print("lost and late replies by read support");
+    EXPECT_EQ(tally.exact, tally.runs);
 }
 
 // Every reply late, fences included: a late status settles the block it
