@@ -427,6 +427,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     World& w = world();
     auto& engine = w.engine;
     engine.reply.recordIdentity({0, 0, 0, 0});
+    while (engine.reply.take()) {
+    }
     engine.reply.resetEvent();
     engine.commands.setActiveIdentity({modelByte, 0, 0, 0});
     engine.commands.setReplyIdentity(replyIdentity);
