@@ -23,8 +23,9 @@ enum class Handshake { Answered, NoReply, Cancelled, SendFailed };
 
 Handshake identify(Engine& engine, std::optional<Reply>& answer) {
     const auto deadline = std::chrono::steady_clock::now() + engine.timings.identityReply;
+    absorb(engine);
     for (bool first = true;; first = false) {
-        absorb(engine);
+        // A late answer to an earlier send answers this one as well.
         engine.reply.clearIdentity();
         engine.identityAwaited.store(true);
         // Only the first send's failure is a port failure; later ones are retries.
