@@ -11,6 +11,20 @@ namespace q4m::app {
 
 using engine::StringId;
 
+WindowOrigin cascadedWindowOrigin(int instanceNumber, int width, int height, int step,
+                                  const WorkArea& area) {
+    const int freeX = std::max(0, area.right - area.left - width);
+    const int freeY = std::max(0, area.bottom - area.top - height);
+    const int centreX = freeX / 2, centreY = freeY / 2;
+    if (step <= 0) return {area.left + centreX, area.top + centreY};
+    // Whole steps that fit on the diagonal through the centre, up-left and down-right.
+    const int back = std::min(centreX, centreY) / step;
+    const int ahead = std::min(freeX - centreX, freeY - centreY) / step;
+    const int slots = back + ahead + 1;
+    const int k = ((std::max(instanceNumber, 1) - 1) % slots + back) % slots - back;
+    return {area.left + centreX + k * step, area.top + centreY + k * step};
+}
+
 CQ2wUpdatorDlg::CQ2wUpdatorDlg(DialogWindow& window, midi::MidiService& midi,
                                midi::TimerService& timer, int instanceNumber,
                                const engine::Timings& timings)

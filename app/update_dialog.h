@@ -19,6 +19,23 @@
 
 namespace q4m::app {
 
+// Where copy `instanceNumber` (1 up) of a window of width x height opens: the
+// top-left corner of its frame in the screen's coordinates. Copy 1 is centred
+// in the work area and each later copy opens `step` (the caption's height)
+// further right and down, so that the copies for several devices never open
+// on top of one another. Where the next step would cross the work area's
+// right or bottom edge the cascade wraps back to the top-left end of the same
+// diagonal: as many copies as the diagonal holds steps open apart. A window
+// larger than the area opens at its left or top edge.
+struct WorkArea {
+    int left, top, right, bottom;
+};
+struct WindowOrigin {
+    int x, y;
+};
+WindowOrigin cascadedWindowOrigin(int instanceNumber, int width, int height, int step,
+                                  const WorkArea& area);
+
 class CQ2wUpdatorDlg : public engine::UpdateView, public DialogEvents {
   public:
     CQ2wUpdatorDlg(DialogWindow& window, midi::MidiService& midi, midi::TimerService& timer,

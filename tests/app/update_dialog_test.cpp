@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
+#include <utility>
 
 #include "app/minimized_icon.h"
 #include "app/port_choice.h"
@@ -483,6 +485,59 @@ TEST(MinimizedIcon, IsCentredWithSignedTruncatingDivision) {
         const auto origin = centredIconOrigin(c.w, c.h, c.cx, c.cy);
         EXPECT_EQ(origin.x, c.x) << c.w << "x" << c.h;
         EXPECT_EQ(origin.y, c.y) << c.w << "x" << c.h;
+    }
+}
+
+// Several copies run at once, one per device: each must open where the user
+// can tell it from the others, and inside the work area.
+TEST(WindowCascade, CopiesOpenApartAlongTheDiagonalAndWrapInsideTheWorkArea) {
+    struct Case {
+        const char* what;
+        int instance;
+        WorkArea area;
+        int w, h, step;
+        int x, y;
+    };
+    const WorkArea fullHd{0, 0, 1920, 1040}, shifted{100, 40, 1100, 840};
+    const Case cases[] = {
+        {"copy 1 centred", 1, fullHd, 360, 290, 23, 780, 375},
+        {"copy 2 one step on", 2, fullHd, 360, 290, 23, 803, 398},
+        {"copy 17, the last before the bottom edge", 17, fullHd, 360, 290, 23, 1148, 743},
+        {"work area not at 0,0", 1, shifted, 400, 300, 20, 400, 290},
+        {"last step that fits", 13, shifted, 400, 300, 20, 640, 530},
+        {"wraps to the diagonal's top-left end", 14, shifted, 400, 300, 20, 160, 50},
+        {"and on from there", 15, shifted, 400, 300, 20, 180, 70},
+        {"back at the centre after every slot", 26, shifted, 400, 300, 20, 400, 290},
+        {"taller than the area: top edge", 3, {0, 0, 800, 200}, 300, 250, 20, 250, 0},
+        {"wider than the area: left edge", 2, {0, 0, 200, 600}, 300, 250, 20, 0, 175},
+        {"no step known: centred", 5, fullHd, 360, 290, 0, 780, 375},
+        {"a number below 1 as copy 1", 0, fullHd, 360, 290, 23, 780, 375},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const WindowOrigin at = cascadedWindowOrigin(c.instance, c.w, c.h, c.step, c.area);
+        EXPECT_EQ(at.x, c.x);
+        EXPECT_EQ(at.y, c.y);
+    }
+
+    // Twenty copies, as many as may run: all apart and whole on a common
+    // screen, and on the small test desktop as many apart as the diagonal holds.
+    struct Screen {
+        WorkArea area;
+        int apart;
+    };
+    for (const auto& [area, apart] : {Screen{fullHd, 20}, Screen{{0, 0, 640, 450}, 7}}) {
+        std::set<std::pair<int, int>> seen;
+        for (int n = 1; n <= 20; ++n) {
+            const WindowOrigin at = cascadedWindowOrigin(n, 360, 290, 23, area);
+            EXPECT_GE(at.x, area.left);
+            EXPECT_GE(at.y, area.top);
+            EXPECT_LE(at.x + 360, area.right);
+            EXPECT_LE(at.y + 290, area.bottom);
+            if (n <= apart) {
+                EXPECT_TRUE(seen.insert({at.x, at.y}).second) << "copy " << n << " on another";
+            }
+        }
     }
 }
 
