@@ -6,6 +6,7 @@
 
 #include "app/about_dialog.h"
 #include "app/minimized_icon.h"
+#include "app/update_dialog.h"
 #include "app/win32/resource.h"
 
 namespace q4m::app::win32 {
@@ -57,6 +58,10 @@ Win32DialogWindow::~Win32DialogWindow() = default;
 
 void Win32DialogWindow::runModal(DialogEvents& events) {
     events_ = &events;
+    // The copy's number is the updater dialog's (its caption shows it); a
+    // window run by other logic opens as copy 1.
+    const auto* updater = dynamic_cast<const CQ2wUpdatorDlg*>(&events);
+    instanceNumber_ = updater ? updater->instanceNumber() : 1;
     DialogBoxParamA(instance_, MAKEINTRESOURCEA(Q4M_IDD_MAIN), nullptr,
                     &Win32DialogWindow::dialogProc, reinterpret_cast<LPARAM>(this));
     events.onDestroy();
@@ -80,22 +85,22 @@ INT_PTR CALLBACK Win32DialogWindow::dialogProc(HWND hwnd, UINT message, WPARAM w
 INT_PTR Win32DialogWindow::handle(UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
         case WM_INITDIALOG:
-            // Rescan Device carries the default-button style as well, and the
-            // dialog manager would make it the Enter key's target; Enter is
-            // the Execute command.
-            SendMessageA(hwnd_, DM_SETDEFID, IDOK, 0);
+            // The default button stays the template's, Rescan Device (the
+            // last one with the style): Enter reaches the logic through it
+            // (WM_COMMAND below).
+            placeCopy();
             if (events_) events_->onInitDialog();
             return TRUE;  // the focus goes to the first tab stop, Execute
         case WM_COMMAND:
             switch (LOWORD(wParam)) {
-                case IDOK:  // the button, and Enter wherever no button has the focus
+                case IDOK:  // the button, and Enter while it has the focus
                     if (events_) events_->onDialogKey(DialogKey::Enter);
                     return TRUE;
                 case IDCANCEL:  // Exit, Escape and the close box: the logic decides
                     if (!events_ || events_->onCloseRequest()) EndDialog(hwnd_, IDCANCEL);
                     return TRUE;
                 case Q4M_IDC_RESCAN:
-                    if (HIWORD(wParam) == BN_CLICKED && events_) events_->onRescan();
+                    if (HIWORD(wParam) == BN_CLICKED && events_) rescanOrEnter();
                     return TRUE;
                 default:
                     return FALSE;
@@ -124,6 +129,32 @@ INT_PTR Win32DialogWindow::handle(UINT message, WPARAM wParam, LPARAM lParam) {
         default:
             return FALSE;
     }
+}
+
+void Win32DialogWindow::rescanOrEnter() {
+    // A click, Space or Enter on the button itself gives it the focus first.
+    // Without the focus this is Enter pressed elsewhere, sent to the default
+    // button by the dialog manager: the logic's Enter, which is Execute's, so
+    // only while Execute can be pressed.
+    if (GetFocus() == GetDlgItem(hwnd_, Q4M_IDC_RESCAN)) {
+        events_->onRescan();
+    } else if (IsWindowEnabled(GetDlgItem(hwnd_, IDOK))) {
+        events_->onDialogKey(DialogKey::Enter);
+    }
+}
+
+void Win32DialogWindow::placeCopy() {
+    RECT frame;
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof monitor;
+    if (!GetWindowRect(hwnd_, &frame) ||
+        !GetMonitorInfoA(MonitorFromWindow(hwnd_, MONITOR_DEFAULTTONEAREST), &monitor))
+        return;  // stays where the template put it, centred
+    const RECT& work = monitor.rcWork;
+    const WindowOrigin at = cascadedWindowOrigin(
+        instanceNumber_, frame.right - frame.left, frame.bottom - frame.top,
+        GetSystemMetrics(SM_CYCAPTION), {work.left, work.top, work.right, work.bottom});
+    SetWindowPos(hwnd_, nullptr, at.x, at.y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 void Win32DialogWindow::paintMinimised() {

@@ -57,12 +57,19 @@ class Win32DialogWindow : public DialogWindow {
     INT_PTR handle(UINT message, WPARAM wParam, LPARAM lParam);
     void runTasks();
     void paintMinimised();
+    // Copies for several devices open apart: cascadedWindowOrigin in the
+    // work area of the window's monitor.
+    void placeCopy();
+    // Rescan Device's command: its own click, or Enter passed on as the
+    // template's default button.
+    void rescanOrEnter();
 
     HINSTANCE instance_;
     const DWORD uiThread_;
     HWND hwnd_ = nullptr;
     HICON icon_ = nullptr;
     DialogEvents* events_ = nullptr;
+    int instanceNumber_ = 1;
     bool passSysCommand_ = false;
     // Sharing: postToUiThread (any thread) appends and posts a wake-up while
     // holding tasksMutex_; the UI thread takes the tasks out under it and runs

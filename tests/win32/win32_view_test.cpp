@@ -160,29 +160,47 @@ TEST(Resources, StringTableIsTheEnginesAndIconAndManifestArePresent) {
     EXPECT_NE(FindResourceA(nullptr, MAKEINTRESOURCEA(1), MAKEINTRESOURCEA(24)), nullptr);
 }
 
-// Runs the dialog logic on the real window and checks it from inside the
-// modal run, then closes it as Exit would.
-class Inspect : public DialogEvents {
+// The dialog logic on the real window, checked from inside the modal run
+// once start-up is over (the window shown, the focus given), then closed as
+// Exit would. Enter and Rescan are counted, not acted on: no run starts.
+class Inspect : public CQ2wUpdatorDlg {
   public:
-    Inspect(CQ2wUpdatorDlg& dialog, Win32DialogWindow& window, std::function<void(HWND)> check)
-        : dialog_(dialog), window_(window), check_(std::move(check)) {}
+    Inspect(Win32DialogWindow& window, midi::MidiService& midi, midi::TimerService& timer,
+            int instance, std::function<void(HWND)> check)
+        : CQ2wUpdatorDlg(window, midi, timer, instance),
+          window_(window),
+          check_(std::move(check)) {}
     void onInitDialog() override {
-        dialog_.onInitDialog();
-        check_(window_.hwnd());
-        PostMessageA(window_.hwnd(), WM_COMMAND, IDCANCEL, 0);
+        CQ2wUpdatorDlg::onInitDialog();
+        window_.postToUiThread([this] {
+            check_(window_.hwnd());
+            PostMessageA(window_.hwnd(), WM_COMMAND, IDCANCEL, 0);
+        });
     }
-    void onExecute() override { dialog_.onExecute(); }
-    void onRescan() override { dialog_.onRescan(); }
-    void onSysCommand(unsigned id, long param) override { dialog_.onSysCommand(id, param); }
-    void onDestroy() override { dialog_.onDestroy(); }
-    bool onDialogKey(DialogKey key) override { return dialog_.onDialogKey(key); }
-    bool onCloseRequest() override { return dialog_.onCloseRequest(); }
+    void onRescan() override { ++rescans; }
+    bool onDialogKey(DialogKey key) override {
+        if (key == DialogKey::Enter) ++enters;
+        return true;
+    }
+    int rescans = 0;
+    int enters = 0;
 
   private:
-    CQ2wUpdatorDlg& dialog_;
     Win32DialogWindow& window_;
     std::function<void(HWND)> check_;
 };
+
+// The button drawn as the default one, 0 when none is.
+int drawnDefault(HWND dialog) {
+    int found = 0;
+    for (const int id : {IdExecute, IdExit, IdRescan}) {
+        if ((GetWindowLongA(GetDlgItem(dialog, id), GWL_STYLE) & BS_TYPEMASK) == BS_DEFPUSHBUTTON) {
+            EXPECT_EQ(found, 0) << "two buttons drawn as the default";
+            found = id;
+        }
+    }
+    return found;
+}
 
 TEST(Win32View, ListsKeepThePlatformsBytesAndTheLogicPreselectsOnTheRealWindow) {
     const std::string japanese = engine::withInstanceSuffix(GenericJapanesePortName, 2);
@@ -193,13 +211,10 @@ TEST(Win32View, ListsKeepThePlatformsBytesAndTheLogicPreselectsOnTheRealWindow) 
     midi.addInputDevice(japanese);
     midi::PortableTimerService timer;
     Win32DialogWindow window;
-    CQ2wUpdatorDlg dialog(window, midi, timer, 2);
     bool checked = false;
-    Inspect inspect(dialog, window, [&](HWND hwnd) {
+    Inspect inspect(window, midi, timer, 2, [&](HWND hwnd) {
         checked = true;
         EXPECT_EQ(windowText(hwnd), "Vexa Q4m System 1.10 Updater (2)");
-        // Enter is Execute, although Rescan Device carries the default style too.
-        EXPECT_EQ(LOWORD(SendMessageA(hwnd, DM_GETDEFID, 0, 0)), IdExecute);
         EXPECT_EQ(window.listCount(IdOutList), 3);
         EXPECT_EQ(window.listText(IdOutList, 1), japanese);  // Shift-JIS, byte for byte
         EXPECT_EQ(window.listSelection(IdOutList), 1);
@@ -225,6 +240,91 @@ TEST(Win32View, ListsKeepThePlatformsBytesAndTheLogicPreselectsOnTheRealWindow) 
     });
     window.runModal(inspect);
     EXPECT_TRUE(checked);
+}
+
+// Two Execute-like buttons carry the default style in the template; the
+// dialog manager keeps the last, Rescan Device, and that is the one drawn.
+// Enter still means the logic's Enter (Execute's command) wherever no button
+// has the focus, and nothing while Execute is disabled.
+TEST(Win32View, DrawsTheTemplatesDefaultButtonAndEnterStaysTheLogics) {
+    midi::VirtualMidiService midi;
+    midi::PortableTimerService timer;
+    Win32DialogWindow window;
+    struct Case {
+        int focus;
+        bool executeEnabled;
+        int drawn;  // the default look once the focus is there
+        int enters, rescans;
+    };
+    const Case cases[] = {
+        {IdInList, true, IdRescan, 1, 0},  {IdStatus, true, IdRescan, 1, 0},
+        {IdInList, false, IdRescan, 0, 0}, {IdExecute, true, IdExecute, 1, 0},
+        {IdRescan, true, IdRescan, 0, 1},  {IdStep, true, IdRescan, 1, 0},
+    };
+    bool checked = false;
+    Inspect* self = nullptr;
+    Inspect inspect(window, midi, timer, 1, [&](HWND hwnd) {
+        checked = true;
+        EXPECT_EQ(LOWORD(SendMessageA(hwnd, DM_GETDEFID, 0, 0)), IdRescan);
+        EXPECT_EQ(drawnDefault(hwnd), IdRescan) << "after start-up";
+        EXPECT_EQ(GetFocus(), GetDlgItem(hwnd, IdExecute));
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << "focus " << c.focus << ", Execute "
+                                            << (c.executeEnabled ? "enabled" : "disabled"));
+            window.enableControl(IdExecute, c.executeEnabled);
+            window.focusControl(c.focus);
+            ASSERT_EQ(window.focusedControl(), c.focus);
+            EXPECT_EQ(drawnDefault(hwnd), c.drawn);
+            self->enters = self->rescans = 0;
+            MSG enter{GetFocus(), WM_KEYDOWN, VK_RETURN, 0, 0, {0, 0}};
+            EXPECT_TRUE(IsDialogMessageA(hwnd, &enter));
+            EXPECT_EQ(self->enters, c.enters);
+            EXPECT_EQ(self->rescans, c.rescans);
+        }
+        // A click on Rescan Device is a rescan wherever the focus was.
+        window.enableControl(IdExecute, true);
+        window.focusControl(IdInList);
+        self->enters = self->rescans = 0;
+        SendDlgItemMessageA(hwnd, IdRescan, BM_CLICK, 0, 0);
+        EXPECT_EQ(self->rescans, 1);
+        EXPECT_EQ(self->enters, 0);
+    });
+    self = &inspect;
+    window.runModal(inspect);
+    EXPECT_TRUE(checked);
+}
+
+// Copies for different devices never open on top of one another, and stay
+// inside the work area.
+TEST(Win32View, CopiesWithDifferentNumbersOpenApart) {
+    midi::VirtualMidiService midi;
+    midi::PortableTimerService timer;
+    std::vector<RECT> frames;
+    for (const int instance : {1, 2, 3}) {
+        Win32DialogWindow window;
+        Inspect inspect(window, midi, timer, instance, [&](HWND hwnd) {
+            RECT frame;
+            GetWindowRect(hwnd, &frame);
+            frames.push_back(frame);
+            MONITORINFO monitor{};
+            monitor.cbSize = sizeof monitor;
+            ASSERT_TRUE(
+                GetMonitorInfoA(MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST), &monitor));
+            EXPECT_GE(frame.left, monitor.rcWork.left);
+            EXPECT_GE(frame.top, monitor.rcWork.top);
+            EXPECT_LE(frame.right, monitor.rcWork.right);
+            EXPECT_LE(frame.bottom, monitor.rcWork.bottom);
+        });
+        window.runModal(inspect);
+    }
+    ASSERT_EQ(frames.size(), 3u);
+    for (std::size_t a = 0; a < frames.size(); ++a) {
+        for (std::size_t b = a + 1; b < frames.size(); ++b) {
+            EXPECT_FALSE(frames[a].left == frames[b].left && frames[a].top == frames[b].top)
+                << "copies " << a + 1 << " and " << b + 1 << " at " << frames[a].left << ","
+                << frames[a].top;
+        }
+    }
 }
 
 }  // namespace
