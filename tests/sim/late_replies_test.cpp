@@ -87,6 +87,9 @@ TEST(LateReplies, LostAndLateRepliesCompleteWhateverReadsTheDeviceAnswers) {
         const char* name;
         double drop, late;
     };
+    // Only block replies are lost or late past their limit; every other limit
+    // is generous, so a loaded machine cannot fail a run that must complete.
+    constexpr auto Limit = 40ms;
     const Fault faults[] = {{"lost", 0.05, 0}, {"late", 0, 0.1}};
     const ReadSupport reads[] = {ReadSupport::Any, ReadSupport::StampOnlySilent,
                                  ReadSupport::StampOnlyError, ReadSupport::FourBytes};
@@ -100,11 +103,11 @@ TEST(LateReplies, LostAndLateRepliesCompleteWhateverReadsTheDeviceAnswers) {
                 SimConfig config;
                 config.dropProbability = f.drop;
                 config.lateProbability = f.late;
-                config.lateDelay = blockLimits(1.5);
+                config.lateDelay = Limit * 3 / 2;
                 config.readSupport = r;
                 config.seed = seed;
                 config.recordTranscript = false;
-                Bench bench(config, sweepTimings(), Bench::Poll::OnArrival);
+                Bench bench(config, fastTimings(Limit), Bench::Poll::OnArrival);
                 const auto calls = bench.run();
                 tally.add(calls, bench.sim.flashCopy(), bench.sim.counters());
                 EXPECT_TRUE(completed(calls)) << ::testing::PrintToString(calls.back());
