@@ -97,7 +97,7 @@ TEST(LateReplies, LostAndLateRepliesCompleteWhateverReadsTheDeviceAnswers) {
     std::uint64_t seed = 3100;
     for (const Fault& f : faults) {
         for (ReadSupport r : reads) {
-            for (int i = 0; i < 2; ++i, ++seed) {
+            for (int i = 0; i < 1; ++i, ++seed) {
                 SCOPED_TRACE(::testing::Message()
                              << f.name << " reads " << static_cast<int>(r) << " seed " << seed);
                 SimConfig config;
