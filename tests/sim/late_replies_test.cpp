@@ -90,6 +90,7 @@ TEST(LateReplies, LostAndLateRepliesCompleteWhateverReadsTheDeviceAnswers) {
     // Only block replies are lost or late past their limit; every other limit
     // is generous, so a loaded machine cannot fail a run that must complete.
     constexpr auto Limit = 40ms;
+    constexpr int SeedsPerRow = 1;  // each row alone must complete; more seeds cost time
     const Fault faults[] = {{"lost", 0.05, 0}, {"late", 0, 0.1}};
     const ReadSupport reads[] = {ReadSupport::Any, ReadSupport::StampOnlySilent,
                                  ReadSupport::StampOnlyError, ReadSupport::FourBytes};
@@ -97,7 +98,7 @@ TEST(LateReplies, LostAndLateRepliesCompleteWhateverReadsTheDeviceAnswers) {
     std::uint64_t seed = 3100;
     for (const Fault& f : faults) {
         for (ReadSupport r : reads) {
-            for (int i = 0; i < 1; ++i, ++seed) {
+            for (int i = 0; i < SeedsPerRow; ++i, ++seed) {
                 SCOPED_TRACE(::testing::Message()
                              << f.name << " reads " << static_cast<int>(r) << " seed " << seed);
                 SimConfig config;
