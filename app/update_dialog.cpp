@@ -211,7 +211,10 @@ bool CQ2wUpdatorDlg::onDialogKey(DialogKey key) {
     // button takes its own Enter). Space means Execute only during a run, on
     // the field that took the focus from the disabled Execute button.
     if (key == DialogKey::Enter || (busy_ && window_.focusedControl() == IdStatus)) {
-        onExecute();
+        // During a run Execute says "In Progress."; outside one a disabled
+        // Execute (after a completed run, until Rescan Device) is never
+        // pressed by a key: the key is taken and does nothing.
+        if (busy_ || executeEnabled_) onExecute();
         return true;
     }
     return false;
@@ -262,6 +265,7 @@ void CQ2wUpdatorDlg::enableControls(bool enable) {
     window_.enableControl(IdInList, enable);
     window_.enableControl(IdOutList, enable);
     window_.enableControl(IdExecute, enable);
+    executeEnabled_ = enable;
     window_.enableControl(IdRescan, enable);
 }
 
@@ -307,7 +311,10 @@ void CQ2wUpdatorDlg::beginAccepted() {
 }
 
 void CQ2wUpdatorDlg::enableExecute(bool enable) {
-    bridge_.call([this, enable] { window_.enableControl(IdExecute, enable); });
+    bridge_.call([this, enable] {
+        window_.enableControl(IdExecute, enable);
+        executeEnabled_ = enable;
+    });
 }
 
 }  // namespace q4m::app

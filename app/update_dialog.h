@@ -97,6 +97,9 @@ class CQ2wUpdatorDlg : public engine::UpdateView, public DialogEvents {
     SleepInhibitor* inhibitor_ = nullptr;
     // Only the UI thread touches these: the worker reaches them through the bridge.
     int busy_ = 0;
+    // Whether the Execute button is enabled, as last set (UI thread): a key
+    // must never press a disabled button.
+    bool executeEnabled_ = true;
     bool destroyed_ = false;
     bool rewriting_ = false;     // the device accepted the begin request of this run
     bool asking_ = false;        // the stop question is open

@@ -244,6 +244,25 @@ TEST(UpdaterDialogClose, ClosingInEveryWaitEndsTheRunSilently) {
     }
 }
 
+// After a completed run Execute stays disabled until Rescan Device: Enter
+// must neither start a new run nor say anything, wherever the focus is.
+TEST(UpdaterDialogKeys, EnterNeverPressesADisabledExecute) {
+    Rig rig;
+    auto& dialog = rig.open();
+    dialog.enableExecute(false);
+    rig.window.pumpPending();
+    for (const int focused : {IdStatus, IdInList, IdStep}) {
+        rig.window.focus = focused;
+        EXPECT_TRUE(dialog.onDialogKey(DialogKey::Enter));
+        EXPECT_TRUE(rig.window.boxes.empty());
+        EXPECT_EQ(dialog.busy(), 0);
+    }
+    dialog.onRescan();
+    EXPECT_TRUE(dialog.onDialogKey(DialogKey::Enter));
+    ASSERT_EQ(rig.window.boxes.size(), 1u);
+    EXPECT_EQ(rig.window.boxes[0].text, "Can't open MIDI Out device.");
+}
+
 // Disabling the focused control for a run passes the focus on; it must go to
 // the read-only status line, never to Exit, whatever the user had focused.
 // Enter and Space there reach Execute and say "In Progress.".
