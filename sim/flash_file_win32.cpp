@@ -1,42 +1,48 @@
-// Flash files on Windows: the same contract as flash_file.cpp. Reading goes
-// through the standard library; saving through Win32, which alone can flush
-// the new file to the disk and rename it over the old one with the rename
-// itself written through.
+// Flash files on Windows: the same contract as flash_file.cpp, through Win32
+// alone, which can flush the new file to the disk and rename it over the old
+// one with the rename itself written through. Names are UTF-8 and opened by
+// their wide, prefixed form (sim/win32_path.h), so no length or spelling the
+// file system takes is refused here.
 #include <windows.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <system_error>
+#include <atomic>
 
 #include "sim/flash_file.h"
 #include "sim/flash_file_text.h"
+#include "sim/win32_path.h"
 
 namespace q4m::sim {
 
 namespace {
 
-namespace fs = std::filesystem;
-
 using flash_file_text::quoted;
+using win32::lastErrorText;
+using win32::systemPath;
 
 bool fail(std::string* error, std::string text) {
     if (error) *error = std::move(text);
     return false;
 }
 
-std::string lastError() {
-    return std::system_category().message(static_cast<int>(GetLastError()));
-}
+constexpr DWORD NoFile = INVALID_FILE_ATTRIBUTES;
 
-// A new, empty file with a name of its own beside path (several programs may
-// save to the same path at once), or an empty path.
-fs::path makeTemporary(const fs::path& path) {
-    fs::path folder = path.parent_path();
-    if (folder.empty()) folder = ".";
-    wchar_t name[MAX_PATH];
-    if (GetTempFileNameW(folder.c_str(), L"q4m", 0, name) == 0) return {};
-    return fs::path(name);
+// A new, empty file with a name of its own beside target (several programs may
+// save to the same path at once): its handle and name, or an invalid handle.
+// GetTempFileNameW is not used: it takes the folder in a MAX_PATH buffer.
+HANDLE makeTemporary(const std::wstring& target, std::wstring& name, DWORD flags = 0) {
+    static std::atomic<unsigned> counter{0};
+    const auto slash = target.find_last_of(L'\\');
+    const std::wstring folder = slash == std::wstring::npos ? L"" : target.substr(0, slash + 1);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        wchar_t unique[40];
+        swprintf(unique, 40, L"q4m%lx-%x.tmp", GetCurrentProcessId(), counter++);
+        name = folder + unique;
+        const HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL | flags, nullptr);
+        if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) return file;
+    }
+    return INVALID_HANDLE_VALUE;
 }
 
 bool writeAll(HANDLE file, std::span<const std::uint8_t> data) {
@@ -54,15 +60,34 @@ bool writeAll(HANDLE file, std::span<const std::uint8_t> data) {
 bool readExactFile(const std::string& path, std::size_t size, std::vector<std::uint8_t>& out,
                    std::string* error) {
     if (path.empty()) return fail(error, "no file name given");
-    std::error_code ec;
-    const fs::file_status status = fs::status(path, ec);
-    if (!fs::exists(status)) return fail(error, "cannot open " + quoted(path) + ": no such file");
-    if (!fs::is_regular_file(status)) return fail(error, quoted(path) + " is not a regular file");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(error, "cannot open " + quoted(path));
+    const std::wstring name = systemPath(path);
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    if (attributes == NoFile) return fail(error, "cannot open " + quoted(path) + ": no such file");
+    if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE))
+        return fail(error, quoted(path) + " is not a regular file");
+    const HANDLE file = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return fail(error, "cannot open " + quoted(path) + ": " + lastErrorText());
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+        CloseHandle(file);
+        return fail(error, quoted(path) + " is not a regular file");
+    }
+    // At most size + 1 bytes: enough to tell a longer file.
     std::vector<std::uint8_t> data(size + 1);
-    in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    const auto got = static_cast<std::size_t>(in.gcount());
+    std::size_t got = 0;
+    while (got < data.size()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - got, 1u << 30));
+        DWORD read = 0;
+        if (!ReadFile(file, data.data() + got, chunk, &read, nullptr)) {
+            const std::string text = "cannot read " + quoted(path) + ": " + lastErrorText();
+            CloseHandle(file);
+            return fail(error, text);
+        }
+        if (read == 0) break;
+        got += read;
+    }
+    CloseHandle(file);
     if (got != size) return fail(error, flash_file_text::wrongSize(path, got, size));
     data.resize(size);
     out = std::move(data);
@@ -72,16 +97,15 @@ bool readExactFile(const std::string& path, std::size_t size, std::vector<std::u
 bool writeFileAtomically(const std::string& path, std::span<const std::uint8_t> data,
                          std::string* error, const std::function<bool()>& beforeRename) {
     if (path.empty()) return fail(error, "no file name given");
-    const fs::path target(path);
-    const fs::path temporary = makeTemporary(target);
-    if (temporary.empty())
-        return fail(error, "cannot write beside " + quoted(path) + ": " + lastError());
-    const HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
-    bool ok = file != INVALID_HANDLE_VALUE && writeAll(file, data) && FlushFileBuffers(file);
+    const std::wstring target = systemPath(path);
+    std::wstring temporary;
+    const HANDLE file = makeTemporary(target, temporary);
+    if (file == INVALID_HANDLE_VALUE)
+        return fail(error, "cannot write beside " + quoted(path) + ": " + lastErrorText());
+    bool ok = writeAll(file, data) && FlushFileBuffers(file);
     std::string text =
-        ok ? std::string() : "cannot write " + quoted(temporary.string()) + ": " + lastError();
-    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+        ok ? std::string() : "cannot write beside " + quoted(path) + ": " + lastErrorText();
+    CloseHandle(file);
     if (ok && beforeRename && !beforeRename()) {
         ok = false;
         text = "save of " + quoted(path) + " abandoned";
@@ -89,7 +113,7 @@ bool writeFileAtomically(const std::string& path, std::span<const std::uint8_t> 
     if (ok && !MoveFileExW(temporary.c_str(), target.c_str(),
                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         ok = false;
-        text = "cannot replace " + quoted(path) + ": " + lastError();
+        text = "cannot replace " + quoted(path) + ": " + lastErrorText();
     }
     if (!ok) {
         DeleteFileW(temporary.c_str());
@@ -100,14 +124,21 @@ bool writeFileAtomically(const std::string& path, std::span<const std::uint8_t> 
 
 std::string checkReplaceable(const std::string& path) {
     if (path.empty()) return "no file name given";
-    std::error_code ec;
-    if (fs::exists(path, ec)) {
-        if (fs::is_directory(path, ec)) return quoted(path) + " is a directory";
-        if (!fs::is_regular_file(path, ec)) return quoted(path) + " is not a regular file";
+    const std::wstring target = systemPath(path);
+    const DWORD attributes = GetFileAttributesW(target.c_str());
+    if (attributes != NoFile) {
+        if (attributes & FILE_ATTRIBUTE_DIRECTORY) return quoted(path) + " is a directory";
+        if (attributes & FILE_ATTRIBUTE_DEVICE) return quoted(path) + " is not a regular file";
+        if (attributes & FILE_ATTRIBUTE_READONLY)
+            return "cannot write " + quoted(path) + ": read-only";
+    } else if (target.starts_with(L"\\\\.\\")) {
+        return quoted(path) + " is not a regular file";  // NUL, CON and the like
     }
-    const fs::path probe = makeTemporary(fs::path(path));
-    if (probe.empty()) return "cannot write beside " + quoted(path);
-    DeleteFileW(probe.c_str());
+    std::wstring probe;
+    const HANDLE file = makeTemporary(target, probe, FILE_FLAG_DELETE_ON_CLOSE);
+    if (file == INVALID_HANDLE_VALUE)
+        return "cannot write beside " + quoted(path) + ": " + lastErrorText();
+    CloseHandle(file);
     return {};
 }
 

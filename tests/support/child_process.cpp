@@ -162,7 +162,18 @@ void ChildProcess::Impl::start(const std::string& program, const std::vector<std
         commandLine.push_back(' ');
         commandLine.append(quoteArgument(arg));
     }
-    STARTUPINFOA startup{};
+    // Arguments are UTF-8, handed over as the wide text the child reads its
+    // command line in: the narrow call would pass them through the ANSI code page.
+    auto widen = [](const std::string& text) {
+        std::wstring wide(text.size() + 1, L'\0');
+        const int n = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, wide.data(),
+                                          static_cast<int>(wide.size()));
+        wide.resize(n > 0 ? static_cast<std::size_t>(n) : 1);  // keeps the terminator
+        return wide;
+    };
+    const std::wstring wideProgram = widen(program);
+    std::wstring wideCommandLine = widen(commandLine);
+    STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = childEnds[0];
@@ -171,8 +182,9 @@ void ChildProcess::Impl::start(const std::string& program, const std::vector<std
     PROCESS_INFORMATION info{};
     // A console of its own, so that stop() can attach to it and send the
     // events to it alone; the standard handles stay the pipes.
-    const BOOL created = CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                                        CREATE_NEW_CONSOLE, nullptr, nullptr, &startup, &info);
+    const BOOL created =
+        CreateProcessW(wideProgram.c_str(), wideCommandLine.data(), nullptr, nullptr, TRUE,
+                       CREATE_NEW_CONSOLE, nullptr, nullptr, &startup, &info);
     for (HANDLE& end : childEnds) CloseHandle(end);
     input = ourEnds[0];
     if (!created) {

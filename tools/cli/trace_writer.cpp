@@ -2,6 +2,10 @@
 
 #include <charconv>
 
+#ifdef _WIN32
+#include "sim/win32_path.h"
+#endif
+
 namespace q4m::cli {
 
 namespace {
@@ -23,7 +27,12 @@ TraceWriter::~TraceWriter() {
 
 bool TraceWriter::open(const std::string& path) {
     std::lock_guard lock(mutex_);
+#ifdef _WIN32
+    // By wide name: the narrow one passes through the ANSI code page.
+    file_ = _wfopen(sim::win32::systemPath(path).c_str(), L"wb");
+#else
     file_ = std::fopen(path.c_str(), "wb");
+#endif
     failed_ = file_ == nullptr;
     return file_ != nullptr;
 }

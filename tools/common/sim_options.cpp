@@ -1,6 +1,8 @@
 #include "tools/common/sim_options.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,10 +15,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 
 #include "sim/flash_file.h"
+#include "sim/win32_path.h"
 
 namespace q4m::tools {
 
@@ -82,16 +83,20 @@ std::string checkSeed(const std::string& text) {
 std::string checkWritableFile(const std::string& path) {
     if (path.empty()) return "an empty file name";
 #ifdef _WIN32
-    // No descriptors here: opened for appending, which leaves an existing file
-    // as it is; a file made for the check is removed again.
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) return "'" + path + "' is a directory";
-    const bool existed = std::filesystem::exists(path, ec);
-    {
-        std::ofstream probe(path, std::ios::binary | std::ios::app);
-        if (!probe) return "cannot write '" + path + "'";
-    }
-    if (!existed) std::filesystem::remove(path, ec);
+    // Opened for appending, which leaves an existing file as it is; a file
+    // made for the check is removed again. By wide name: see sim/win32_path.h.
+    const std::wstring name = sim::win32::systemPath(path);
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return "'" + path + "' is a directory";
+    const HANDLE file = CreateFileW(name.c_str(), FILE_APPEND_DATA,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return "cannot write '" + path + "': " + sim::win32::lastErrorText();
+    const bool made = GetLastError() != ERROR_ALREADY_EXISTS;
+    CloseHandle(file);
+    if (made) DeleteFileW(name.c_str());
     return {};
 #else
     struct stat info {};
