@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/update_dialog.h"
+#include "app/win32/sleep_inhibitor_win32.h"
 #include "app/win32/win32_window.h"
 #include "tools/common/version.h"
 
@@ -52,7 +53,9 @@ void Win32AppPlatform::appMessageBox(std::string_view text) {
 
 void Win32AppPlatform::runMainDialog(int instanceNumber) {
     Win32DialogWindow window;
+    ExecutionStateInhibitor inhibitor;  // outlives the dialog, which releases it
     CQ2wUpdatorDlg dialog(window, midi_, timer_, instanceNumber, timings_);
+    dialog.setSleepInhibitor(&inhibitor);
     dialog.doModal();
     // dialog goes first: it waits for a worker that is still ending.
 }
