@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -27,6 +28,10 @@
 #include "tools/cli/terminal_view.h"
 #include "tools/cli/trace_writer.h"
 #include "tools/common/sim_options.h"
+
+#ifdef _WIN32
+#include "sim/win32_path.h"
+#endif
 
 namespace {
 
@@ -582,6 +587,86 @@ TEST_F(CliRun, SignalCancelsMidTransferAndSavesTheFlash) {
     }
 }
 
+// Cancelling is described in the terms of the platform the program runs on.
+TEST(CliHelp, NamesTheCancelRequestsInThePlatformsTerms) {
+#ifdef _WIN32
+    const char *own = "Ctrl+C", *foreign = "SIG";
+#else
+    const char *own = "SIGINT", *foreign = "Ctrl+";
+#endif
+    const CliResult help = runCli({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find(own), std::string::npos) << help.out;
+    EXPECT_EQ(help.out.find(foreign), std::string::npos) << help.out;
+}
+
+#ifdef _WIN32
+// The manifest is in the executable (a resource left in a static library is
+// not): UTF-8 as the ANSI code page, and long paths.
+TEST(CliHelp, TheWindowsProgramCarriesItsManifest) {
+    const HMODULE exe = LoadLibraryExA(Q4M_CLI_PATH, nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(exe, nullptr);
+    const HRSRC found = FindResourceA(exe, MAKEINTRESOURCEA(1), MAKEINTRESOURCEA(24));
+    ASSERT_NE(found, nullptr);
+    const char* bytes = static_cast<const char*>(LockResource(LoadResource(exe, found)));
+    const std::string manifest(bytes, SizeofResource(exe, found));
+    FreeLibrary(exe);
+    for (const char* setting :
+         {">UTF-8</activeCodePage>", ">true</longPathAware>", "\"asInvoker\""})
+        EXPECT_NE(manifest.find(setting), std::string::npos) << setting;
+}
+
+// Output files where the narrow Windows functions fail: under a name the ANSI
+// code page cannot spell, and in a folder past MAX_PATH (the old save gave
+// GetTempFileNameW a MAX_PATH buffer there and crashed). Each output is
+// written whole under the name given; in a folder that does not exist the
+// program refuses with exit 2 and one line that spells the name right.
+TEST_F(CliRun, OutputsUnderNonAnsiNamesAndInFoldersPastMaxPathAreWritten) {
+    using q4m::sim::win32::systemPath;
+    std::string longFolder = dir_.string();
+    while (longFolder.size() < 400) {
+        longFolder += "\\" + std::string(60, 'd');
+        ASSERT_TRUE(CreateDirectoryW(systemPath(longFolder).c_str(), nullptr)) << longFolder;
+    }
+    const std::string japanese = dir_.string() + "\\\u65E5\u672C";  // 日本
+    const std::string cyrillic =
+        dir_.string() + "\\\u0414\u0430\u043D\u043D\u044B\u0435";  // Данные
+    ASSERT_TRUE(CreateDirectoryW(systemPath(japanese).c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW(systemPath(cyrillic).c_str(), nullptr));
+    const auto read = [](const std::string& name) { return readFile(systemPath(name)); };
+
+    for (const std::string& folder : {longFolder, japanese, cyrillic}) {
+        SCOPED_TRACE(folder);
+        const std::string trace = folder + "\\t\u00E9.txt";
+        const std::string flash = folder + "\\\u30D5.bin";
+        const CliResult run = runCli({"--simulate", "--trace", trace, "--sim-flash-out", flash});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(read(flash) == expectedFlash());
+        const Bytes traced = read(trace);
+        const std::string text(traced.begin(), traced.end());
+        EXPECT_NE(text.find("--sim-flash-out " + flash), std::string::npos)
+            << "the command line comes through as given";
+        EXPECT_FALSE(readTrace(systemPath(trace)).empty());
+
+        for (const char* option : {"--trace", "--sim-flash-out"}) {
+            const std::string missing = folder + "\\missing\\x.bin";
+            const CliResult refused = runCli({"--simulate", option, missing});
+            EXPECT_EQ(refused.status, 2) << option;
+            EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+            EXPECT_NE(refused.err.find(option), std::string::npos) << refused.err;
+            EXPECT_NE(refused.err.find(missing), std::string::npos) << refused.err;
+        }
+    }
+    // The standard library's remove_all stops at MAX_PATH.
+    for (std::string folder = longFolder; folder.size() > dir_.string().size();
+         folder.erase(folder.rfind('\\'))) {
+        for (const char* name : {"\\t\u00E9.txt", "\\\u30D5.bin"})
+            DeleteFileW(systemPath(folder + name).c_str());
+        RemoveDirectoryW(systemPath(folder).c_str());
+    }
+}
+#endif
+
 #ifndef _WIN32  // reads the signal mask from /proc
 // Signals are taken over from the first line of main: one that comes while the
 // program still reads its command line, or any time after, cancels (130)
@@ -731,6 +816,33 @@ TEST(SignalWatcherDeathTest, SecondSignalWaitsForADeferredExit) {
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(130), "");
+}
+#endif
+
+#ifdef _WIN32
+// After a console close, logoff or shutdown the system ends the process as
+// soon as the handler returns: the handler cancels the run, then returns only
+// once the program says its files are finished.
+TEST(SignalWatcher, ConsoleCloseCancelsAndHoldsTheProcessUntilTheFilesAreFinished) {
+    using q4m::cli::SignalWatcher;
+    for (const DWORD event : {CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT}) {
+        SCOPED_TRACE(event);
+        SignalWatcher signals;
+        std::atomic<bool> cancelled{false}, returned{false};
+        ASSERT_TRUE(signals.armWith([] { return true; }, [&] { cancelled = true; }));
+        std::thread console([&] {
+            EXPECT_TRUE(SignalWatcher::consoleHandler(event));
+            returned = true;
+        });
+        while (!cancelled) std::this_thread::yield();
+        signals.disarm();
+        signals.deferExit();  // the save, as the program does it
+        signals.allowExit();
+        EXPECT_FALSE(returned) << "let the process end before the files were finished";
+        signals.finished();
+        console.join();
+        EXPECT_TRUE(signals.signalled());
+    }
 }
 #endif
 

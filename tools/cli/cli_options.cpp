@@ -11,7 +11,8 @@ namespace q4m::cli {
 
 namespace {
 
-constexpr const char* Footer = R"HELP(Port choice:
+constexpr const char* Footer =
+    R"HELP(Port choice:
   Without --in/--out each port is chosen by the window's rule: a port named
   "USB Audio Device", "VEXA Q Series" or the Japanese generic USB audio name,
   each followed by " (N)" for --instance N > 1, compared exactly. Unlike the
@@ -36,9 +37,18 @@ Trace (--trace FILE):
 
 Exit status:
   0 update completed, 1 update failed, 2 bad usage, 3 port not found or not
-  opened, 130 cancelled (SIGINT, SIGTERM: the run stops without a half-sent
+)HELP"
+#ifdef _WIN32
+    R"HELP(  opened, 130 cancelled (Ctrl+C, Ctrl+Break: the run stops without a
+  half-sent message; a second Ctrl+C ends the program at once, or right after
+  a flash save under way). Closing the console window, signing out or shutting
+  down cancels too, and holds the program until the flash and the trace are
+  saved, for the few seconds Windows allows.)HELP";
+#else
+    R"HELP(  opened, 130 cancelled (SIGINT, SIGTERM: the run stops without a half-sent
   message; a second signal ends the program at once, or right after a flash
   save under way).)HELP";
+#endif
 
 std::string checkWireRate(const std::string& text) {
     char* end = nullptr;

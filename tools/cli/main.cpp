@@ -8,6 +8,16 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
+
+#include "app/win32/sleep_inhibitor_win32.h"
+#include "engine/strings.h"
+#include "sim/win32_path.h"
+#endif
+
 #include "app/port_choice.h"
 #include "app/updater_session.h"
 #include "midi/portable/portable_timer.h"
@@ -150,6 +160,13 @@ int run(const CliOptions& options, int argc, const char* const* argv, SignalWatc
 
     bool started = false;
     if (status == ExitCompleted) {
+#ifdef _WIN32
+        // A sleep that cut the run short would leave the device needing the
+        // update again. Held on this thread, which also ends it.
+        app::win32::ExecutionStateInhibitor inhibitor;
+        inhibitor.acquire(engine::ProgramTitle,
+                          engine::loadString(engine::StringId::SleepInhibitReason));
+#endif
         started = signals.armWith([&session] { return session.startWorker(); },
                                   [&session] { session.cancel(); });
         if (started) session.joinWorker();
@@ -192,7 +209,26 @@ int run(const CliOptions& options, int argc, const char* const* argv, SignalWatc
         printError("--trace: writing '" + options.traceFile + "' failed");
         if (status == ExitCompleted) status = ExitUpdateFailed;
     }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    signals.finished();
     return status;
+}
+
+// The arguments as UTF-8. On Windows they are taken from the wide command
+// line: argv has been through the ANSI code page, which cannot spell most
+// file names and turns the rest into '?'.
+std::vector<std::string> utf8Arguments(int argc, char** argv) {
+#ifdef _WIN32
+    int count = 0;
+    if (wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count)) {
+        std::vector<std::string> arguments;
+        for (int i = 0; i < count; ++i) arguments.push_back(sim::win32::narrow(wide[i]));
+        LocalFree(wide);
+        return arguments;
+    }
+#endif
+    return std::vector<std::string>(argv, argv + argc);
 }
 
 }  // namespace
@@ -208,13 +244,18 @@ int main(int argc, char** argv) {
 #ifdef SIGPIPE  // Windows has no SIGPIPE: a write to a closed pipe just fails there
     ::signal(SIGPIPE, SIG_IGN);
 #endif
+    const std::vector<std::string> arguments = utf8Arguments(argc, argv);
+    std::vector<const char*> utf8Argv;
+    for (const auto& a : arguments) utf8Argv.push_back(a.c_str());
+    argc = static_cast<int>(utf8Argv.size());
+    utf8Argv.push_back(nullptr);
     CliOptions options;
-    const ParseOutcome parsed = parseCommandLine(argc, argv, options);
+    const ParseOutcome parsed = parseCommandLine(argc, utf8Argv.data(), options);
     if (parsed.exitCode) {
         if (!parsed.output.empty()) std::fputs(parsed.output.c_str(), stdout);
         if (!parsed.error.empty())
             std::fprintf(stderr, "q4m-updater-cli: %s\n", parsed.error.c_str());
         return *parsed.exitCode;
     }
-    return run(options, argc, argv, signals);
+    return run(options, argc, utf8Argv.data(), signals);
 }

@@ -2,10 +2,13 @@
 // the signals are blocked in every thread and taken with sigwait, so no work
 // runs in a signal handler. Construct it before any other thread starts, so
 // that every thread inherits the blocked mask. On Windows the same requests
-// come as console control events (Ctrl-C, Ctrl-Break, close):
-// signal_watcher_win32.cpp.
+// come as console control events (Ctrl-C, Ctrl-Break, and the console's
+// close, logoff and shutdown, after which the system ends the process as soon
+// as the handler returns): signal_watcher_win32.cpp.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -35,14 +38,25 @@ class SignalWatcher {
     // file would otherwise be left beside it).
     void deferExit();
     void allowExit();
+    // The run is over and its files (flash, trace) are complete: a console
+    // close waiting for them lets the process end now. Also done on destruction.
+    void finished();
     // How many signals have come (for tests).
     int signalCount() const;
+
+#ifdef _WIN32
+    // What the system calls on a console event; public so that tests can
+    // deliver events no console here can send (close, logoff, shutdown).
+    static BOOL WINAPI consoleHandler(DWORD event);
+    // How long a close waits for finished(): inside the 5 s the system grants.
+    static constexpr std::chrono::milliseconds CloseWait{4500};
+#endif
 
   private:
     void requestLocked();  // one more request, under mutex_
 #ifdef _WIN32
-    static BOOL WINAPI consoleHandler(DWORD event);
     void onRequest();
+    void onClose();
 #else
     void watch();
 #endif
@@ -52,7 +66,9 @@ class SignalWatcher {
     bool stopping_ = false;
     bool exitDeferred_ = false;
     bool exitPending_ = false;
+    bool finished_ = false;
     int count_ = 0;
+    std::condition_variable finishedChanged_;
     std::function<void()> onSignal_;
     std::thread thread_;
 };

@@ -44,6 +44,14 @@ void SignalWatcher::allowExit() {
     if (exitPending_) std::_Exit(130);
 }
 
+void SignalWatcher::finished() {
+    {
+        std::lock_guard lock(mutex_);
+        finished_ = true;
+    }
+    finishedChanged_.notify_all();
+}
+
 int SignalWatcher::signalCount() const {
     std::lock_guard lock(mutex_);
     return count_;
