@@ -1,7 +1,14 @@
-// One MIDI input device whose received SysEx buffers are kept, in arrival
-// order, in the InboundQueue until the reply dispatcher takes them.
+// One MIDI input device whose received SysEx messages are kept whole, in
+// arrival order, in the InboundQueue until the reply dispatcher takes them.
+//
+// A platform drops the bytes that arrive while no receive buffer is lent to
+// it, and a device may answer the next request before the callback for the
+// last reply has returned. So several buffers stay lent, and each is lent
+// again as soon as its bytes are copied out, before the message is queued.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -16,6 +23,10 @@ namespace q4m::midi {
 class MidiInPort {
   public:
     static constexpr std::uint32_t ReceiveBufferSize = 8192;
+    static constexpr int ReceiveBufferCount = 4;
+    // Longer SysEx (joined from several buffers) is dropped and counted; the
+    // longest message the device sends is a 4700-byte data block.
+    static constexpr std::size_t MaxMessageSize = 65536;
     static constexpr int NameCapacity = 40;
     static constexpr int MaxNameLength = PortNameLimit;
 
@@ -38,35 +49,51 @@ class MidiInPort {
     std::span<const std::uint8_t> frontMessage();
     void popMessage();
 
+    // Messages received but not queued: cut (a new 0xF0 before the 0xF7, or
+    // bytes whose start was lost) or longer than MaxMessageSize. Never reset.
+    std::uint64_t droppedMessages() const { return inbox_->dropped.load(); }
+
     static void onMidiInput(MidiHandle handle, std::uint32_t message, std::uintptr_t instance,
                             std::uintptr_t param1, std::uintptr_t param2);
 
   private:
     bool closeDevice();  // true when the device is closed and holds nothing of ours
-    void releaseBuffer();
+    void releaseBuffers();
 
     // What the input callback reaches through its instance value: the queue,
-    // and the service to lend the buffer again. It lives apart from the port
+    // and the service to lend buffers again. It lives apart from the port
     // so that, should the platform refuse to close the device, it can be left
-    // behind with the buffer rather than leave the platform a callback that
+    // behind with the buffers rather than leave the platform a callback that
     // points at freed memory.
     //
     // Sharing: one producer (the service's input thread, in onMidiInput) and
     // one consumer (the dispatcher). mutex is held only for the O(1)
     // push_back and pop_front; an entry's bytes are complete before it is
     // pushed. deque keeps element addresses stable across push_back, so the
-    // front entry's bytes stay valid while the producer appends.
+    // front entry's bytes stay valid while the producer appends. partial and
+    // discarding belong to the producer alone (start() touches them only
+    // while no device is open).
     struct Inbox {
         explicit Inbox(MidiService& s) : service(s) {}
+        void join(std::span<const std::uint8_t> piece);
+        void drop() { dropped.fetch_add(1, std::memory_order_relaxed); }
+
         MidiService& service;
         std::mutex mutex;
         std::deque<std::vector<std::uint8_t>> queue;
+        std::vector<std::uint8_t> partial;  // a message begun in an earlier buffer
+        bool discarding = false;            // skipping to the next 0xF0 after a drop
+        std::atomic<std::uint64_t> dropped{0};
+        // Set by close under lendMutex before the reset, so that a callback
+        // that runs meanwhile cannot lend a buffer again behind the reset's back.
+        std::mutex lendMutex;
+        bool closing = false;
     };
 
     MidiService& service_;
     std::unique_ptr<Inbox> inbox_;
     MidiHandle handle_ = nullptr;
-    std::unique_ptr<MidiHeader> header_;
+    std::unique_ptr<MidiHeader[]> headers_;  // ReceiveBufferCount of them
     std::unique_ptr<std::uint8_t[]> receiveBuffer_;
     int deviceIndex_ = 0;
     bool started_ = false;

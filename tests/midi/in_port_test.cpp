@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "midi/virtual/virtual_midi.h"
+#include "tests/midi/impatient_device_service.h"
 #include "tests/midi/midi_test_support.h"
 
 namespace q4m::midi {
@@ -74,20 +75,40 @@ TEST_F(InPortTest, EachReturnedBufferBecomesOneEntryWithItsCount) {
     EXPECT_EQ(drain(), (std::vector<Bytes>{first, second}));
 }
 
-TEST_F(InPortTest, MessageLongerThanTheBufferArrivesInSeparateEntries) {
+TEST_F(InPortTest, MessageLongerThanTheBufferArrivesWhole) {
     ASSERT_EQ(port.start(), 1);
     Bytes message = sysex(MidiInPort::ReceiveBufferSize + 98, 0x33);
     send(0, message);
+    EXPECT_EQ(drain(), (std::vector<Bytes>{message}));
+    EXPECT_EQ(port.droppedMessages(), 0u);
+}
 
-    const auto entries = drain();
-    ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries[0].size(), MidiInPort::ReceiveBufferSize);
-    EXPECT_EQ(entries[0].front(), 0xF0);
-    EXPECT_NE(entries[1].front(), 0xF0);
-    EXPECT_EQ(entries[1].back(), 0xF7);
-    Bytes joined = entries[0];
-    joined.insert(joined.end(), entries[1].begin(), entries[1].end());
-    EXPECT_EQ(joined, message);
+// Only whole messages are queued: a message cut short, or longer than the
+// port keeps, is counted and left out, and the next one arrives unharmed.
+TEST_F(InPortTest, CutAndOverlongMessagesAreCountedNotQueued) {
+    const Bytes next = sysex(3, 0x0D);
+    const Bytes longest = sysex(MidiInPort::MaxMessageSize - 2, 0x22);
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        std::vector<Bytes> expected;
+        std::uint64_t dropped;
+    } cases[] = {
+        {"a new message before the last one ended", {0xF0, 0x01, 0x02}, {next}, 1},
+        {"the end of a message whose start was lost", {0x05, 0x06, 0xF7}, {next}, 1},
+        {"longer than the port keeps", sysex(MidiInPort::MaxMessageSize - 1, 0x11), {next}, 1},
+        {"as long as the port keeps", longest, {longest, next}, 0},
+    };
+    ASSERT_EQ(port.start(), 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::uint64_t before = port.droppedMessages();
+        Bytes bytes = c.bytes;
+        bytes.insert(bytes.end(), next.begin(), next.end());
+        send(0, bytes);
+        EXPECT_EQ(drain(), c.expected);
+        EXPECT_EQ(port.droppedMessages() - before, c.dropped);
+    }
 }
 
 TEST_F(InPortTest, StartOnAStartedPortKeepsItsDevice) {
@@ -224,6 +245,73 @@ TEST_F(InPortTest, ProducerAndConsumerOnTwoThreads) {
     giveUp = true;
     consumer.join();
     EXPECT_TRUE(allTaken) << taken.load() << " of " << Count;
+}
+
+std::vector<Bytes> drain(MidiInPort& port) {
+    std::vector<Bytes> entries;
+    for (auto m = port.frontMessage(); !m.empty(); m = port.frontMessage()) {
+        entries.emplace_back(m.begin(), m.end());
+        port.popMessage();
+    }
+    return entries;
+}
+
+Bytes joined(Bytes first, const Bytes& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
+// The device answers while the callback still has the buffer it was handed
+// (the driver drops whatever finds no buffer lent): every message must still
+// arrive whole.
+TEST(InPortLendingTest, ADeviceThatAnswersAtOnceLosesNothing) {
+    const Bytes reply = sysex(10, 0x11), next = sysex(12, 0x22), block = sysex(4700, 0x33);
+    const Bytes longer = sysex(MidiInPort::ReceiveBufferSize * 2 + 500, 0x44);
+    const Bytes head(longer.begin(), longer.begin() + MidiInPort::ReceiveBufferSize + 100);
+    const Bytes rest(longer.begin() + MidiInPort::ReceiveBufferSize + 100, longer.end());
+    struct Case {
+        const char* what;
+        std::vector<Bytes> blocks;  // the first now, each next one as a buffer is lent again
+        std::vector<Bytes> expected;
+    } cases[] = {
+        {"one reply in flight", {reply, next}, {reply, next}},
+        {"two messages back to back", {reply, joined(next, block)}, {reply, next, block}},
+        {"a message longer than one buffer", {longer, reply}, {longer, reply}},
+        {"a longer message still coming in", {head, rest, reply}, {longer, reply}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::ImpatientDeviceService service;
+        MidiInPort port(service);
+        ASSERT_EQ(port.start(), 1);
+        service.play(c.blocks);
+        ASSERT_TRUE(service.settle());
+        EXPECT_EQ(drain(port), c.expected);
+        EXPECT_EQ(service.droppedBytes(), 0u);
+        EXPECT_EQ(service.unplayedBlocks(), 0u);
+        EXPECT_EQ(port.droppedMessages(), 0u);
+        port.stop();
+        EXPECT_FALSE(service.open());
+    }
+}
+
+// Stopping while the device keeps answering: no callback lends a buffer
+// again behind the reset's back, so every buffer comes back, the device
+// closes, and nothing the platform may still hold is freed.
+TEST(InPortLendingTest, StopWhileTheDeviceKeepsAnsweringGetsEveryBufferBack) {
+    test::ImpatientDeviceService service;
+    MidiInPort port(service);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(port.start(), 1);
+        service.play(std::vector<Bytes>(100000, sysex(3, 0x55)));
+        ASSERT_TRUE(eventually([&] { return !port.frontMessage().empty(); }));
+        port.stop();
+        EXPECT_FALSE(service.open());
+        EXPECT_EQ(service.lentBuffers(), 0u);
+        EXPECT_EQ(service.droppedBytes(), 0u);
+        drain(port);
+    }
 }
 
 }  // namespace
