@@ -35,8 +35,12 @@ for page in q4m-updater q4m-updater-demo q4m-updater-cli q4m-devsim; do
 done
 
 for program in q4m-updater q4m-updater-demo q4m-updater-cli q4m-devsim; do
-    line=$("$root/usr/bin/$program" --version)
+    # Without any display: --version and --help must not need one.
+    line=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$root/usr/bin/$program" --version)
     [[ $line == "$program "[0-9]*" (Release build)" ]] || { echo "FAIL: $program --version: $line"; exit 1; }
+    help=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "$root/usr/bin/$program" --help) ||
+        { echo "FAIL: $program --help exited $?"; exit 1; }
+    [[ $help == *--version* ]] || { echo "FAIL: $program --help does not list --version"; exit 1; }
     echo "$line"
 done
 

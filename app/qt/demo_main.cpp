@@ -2,21 +2,19 @@
 // device simulator answering as "VEXA Q Series", so a whole update can be
 // watched without hardware.
 #include <QApplication>
-#include <cstdio>
-#include <string_view>
 
+#include "app/qt/info_options.h"
 #include "app/qt/qt_app_platform.h"
 #include "midi/portable/portable_timer.h"
 #include "midi/virtual/virtual_midi.h"
 #include "sim/device_simulator.h"
-#include "tools/common/version.h"
 
 int main(int argc, char** argv) {
-    // Answered before Qt starts, so that it works without a display.
-    if (argc == 2 && std::string_view(argv[1]) == "--version") {
-        std::puts(q4m::tools::versionLine("q4m-updater-demo").c_str());
-        return 0;
-    }
+    if (const auto status =
+            q4m::app::qt::answerInfoOption(argc, argv, "q4m-updater-demo",
+                                           "The updater's window on a simulated device, to watch a "
+                                           "whole update without hardware."))
+        return *status;
     QApplication application(argc, argv);
     q4m::midi::VirtualMidiService midi;
     // Other ports first, as on a real system, so the preselection has work to do.

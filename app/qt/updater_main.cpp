@@ -1,11 +1,9 @@
 // q4m-updater: the updater's window over the system's MIDI ports.
 #include <QApplication>
-#include <cstdio>
-#include <string_view>
 
+#include "app/qt/info_options.h"
 #include "app/qt/qt_app_platform.h"
 #include "midi/portable/portable_timer.h"
-#include "tools/common/version.h"
 #if defined(Q4M_HAVE_ALSA)
 #include "midi/alsa/alsa_midi.h"
 #else
@@ -13,11 +11,10 @@
 #endif
 
 int main(int argc, char** argv) {
-    // Answered before Qt starts, so that it works without a display.
-    if (argc == 2 && std::string_view(argv[1]) == "--version") {
-        std::puts(q4m::tools::versionLine("q4m-updater").c_str());
-        return 0;
-    }
+    if (const auto status = q4m::app::qt::answerInfoOption(
+            argc, argv, "q4m-updater",
+            "Updates the firmware of a Vexa Q4m over its USB-MIDI ports, in a window."))
+        return *status;
     QApplication application(argc, argv);
 #if defined(Q4M_HAVE_ALSA)
     q4m::midi::AlsaMidiService midi;
