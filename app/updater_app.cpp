@@ -4,8 +4,11 @@
 
 namespace q4m::app {
 
-CQ2wUpdatorApp::CQ2wUpdatorApp(AppPlatform& platform, std::string lockDirectory)
-    : platform_(platform), lockDirectory_(std::move(lockDirectory)) {}
+CQ2wUpdatorApp::CQ2wUpdatorApp(AppPlatform& platform, std::string lockDirectory,
+                               std::string lockTitle)
+    : platform_(platform),
+      lockDirectory_(std::move(lockDirectory)),
+      lockTitle_(std::move(lockTitle)) {}
 
 bool CQ2wUpdatorApp::initInstance() {
     // Without a trustworthy directory no lock means anything; saying so beats
@@ -18,7 +21,7 @@ bool CQ2wUpdatorApp::initInstance() {
     bool anyHeld = false;
     for (int n = 1; n <= MaxInstances; ++n) {
         // A lock that cannot be made under a name counts as a taken number.
-        const auto name = engine::withInstanceSuffix(engine::ProgramTitle, n);
+        const auto name = engine::withInstanceSuffix(lockTitle_, n);
         const auto result = instanceMutex_.acquire(lockDirectory_, name);
         if (result == NamedLock::Result::Acquired) {
             instanceNumber_ = n;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "app/instance_lock.h"
+#include "engine/strings.h"
 
 namespace q4m::app {
 
@@ -25,7 +26,10 @@ class CQ2wUpdatorApp {
 
     // lockDirectory: where the instance locks live; defaultLockDirectory() in
     // the product, a private directory in tests.
-    explicit CQ2wUpdatorApp(AppPlatform& platform, std::string lockDirectory);
+    // lockTitle: what the instance locks are named after; the demo names its
+    // own, so that its copies and the product's never share numbers.
+    CQ2wUpdatorApp(AppPlatform& platform, std::string lockDirectory,
+                   std::string lockTitle = std::string(engine::ProgramTitle));
 
     // All the program's work happens in here; always false (there is no
     // message loop of the application's own to enter afterwards).
@@ -35,6 +39,7 @@ class CQ2wUpdatorApp {
   private:
     AppPlatform& platform_;
     const std::string lockDirectory_;
+    const std::string lockTitle_;
     // Held until the process ends: the kernel frees it then.
     NamedLock instanceMutex_;
     int instanceNumber_ = 0;

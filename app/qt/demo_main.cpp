@@ -2,9 +2,11 @@
 // device simulator answering as "VEXA Q Series", so a whole update can be
 // watched without hardware.
 #include <QApplication>
+#include <string>
 
 #include "app/qt/info_options.h"
 #include "app/qt/qt_app_platform.h"
+#include "engine/strings.h"
 #include "midi/portable/portable_timer.h"
 #include "midi/virtual/virtual_midi.h"
 #include "sim/device_simulator.h"
@@ -28,8 +30,13 @@ int main(int argc, char** argv) {
     int status = 0;
     {
         q4m::sim::DeviceSimulator device;
-        device.attach(midi, "VEXA Q Series");
-        status = q4m::app::qt::runUpdater(midi, timer);
+        // Numbered apart from the product's copies, so that neither takes the
+        // other's number (and with it the other's ports); each demo copy's
+        // device carries the name its number looks for.
+        const std::string lockTitle = std::string(q4m::engine::ProgramTitle) + " Demo";
+        status = q4m::app::qt::runUpdater(midi, timer, lockTitle, [&](int instance) {
+            device.attach(midi, q4m::engine::withInstanceSuffix("VEXA Q Series", instance));
+        });
     }
     return status;
 }

@@ -12,8 +12,8 @@
 namespace q4m::app::qt {
 
 QtAppPlatform::QtAppPlatform(midi::MidiService& midi, midi::TimerService& timer,
-                             const engine::Timings& timings)
-    : midi_(midi), timer_(timer), timings_(timings) {}
+                             const engine::Timings& timings, InstanceHook onInstance)
+    : midi_(midi), timer_(timer), timings_(timings), onInstance_(std::move(onInstance)) {}
 
 void QtAppPlatform::appMessageBox(std::string_view text) {
     // Caption: the application name, which Qt takes from the executable's file name.
@@ -24,6 +24,7 @@ void QtAppPlatform::appMessageBox(std::string_view text) {
 }
 
 void QtAppPlatform::runMainDialog(int instanceNumber) {
+    if (onInstance_) onInstance_(instanceNumber);
     UpdaterWindow window;
 #if defined(Q4M_HAVE_QTDBUS)
     LogindInhibitor inhibitor;  // outlives the dialog, which releases it
@@ -36,9 +37,10 @@ void QtAppPlatform::runMainDialog(int instanceNumber) {
     // dialog goes first: it waits for a worker that is still ending.
 }
 
-int runUpdater(midi::MidiService& midi, midi::TimerService& timer) {
-    QtAppPlatform platform(midi, timer);
-    CQ2wUpdatorApp app(platform, defaultLockDirectory());
+int runUpdater(midi::MidiService& midi, midi::TimerService& timer, std::string lockTitle,
+               InstanceHook onInstance) {
+    QtAppPlatform platform(midi, timer, engine::DefaultTimings, std::move(onInstance));
+    CQ2wUpdatorApp app(platform, defaultLockDirectory(), std::move(lockTitle));
     app.initInstance();
     return 0;
 }

@@ -2,16 +2,26 @@
 // window run modally over the given MIDI and timer services.
 #pragma once
 
+#include <functional>
+#include <string>
+
 #include "app/updater_app.h"
+#include "engine/strings.h"
 #include "engine/timings.h"
 #include "midi/platform.h"
 
 namespace q4m::app::qt {
 
+// Called with the instance number once it is known, before the window is
+// built (the demo attaches its simulated device under the port name that
+// instance looks for).
+using InstanceHook = std::function<void(int instanceNumber)>;
+
 class QtAppPlatform : public AppPlatform {
   public:
     QtAppPlatform(midi::MidiService& midi, midi::TimerService& timer,
-                  const engine::Timings& timings = engine::DefaultTimings);
+                  const engine::Timings& timings = engine::DefaultTimings,
+                  InstanceHook onInstance = {});
     void appMessageBox(std::string_view text) override;
     void runMainDialog(int instanceNumber) override;
 
@@ -19,10 +29,14 @@ class QtAppPlatform : public AppPlatform {
     midi::MidiService& midi_;
     midi::TimerService& timer_;
     const engine::Timings timings_;
+    InstanceHook onInstance_;
 };
 
 // Everything main() does once the services exist: the instance guard, then
 // the window. A QApplication must exist. Returns the exit status.
-int runUpdater(midi::MidiService& midi, midi::TimerService& timer);
+// lockTitle names the instance locks (the product's title by default).
+int runUpdater(midi::MidiService& midi, midi::TimerService& timer,
+               std::string lockTitle = std::string(engine::ProgramTitle),
+               InstanceHook onInstance = {});
 
 }  // namespace q4m::app::qt

@@ -95,6 +95,23 @@ class RecordingPlatform : public AppPlatform {
     std::vector<int> dialogs;
 };
 
+// The demo numbers its copies under a title of its own: a running product
+// does not push it to "(2)" (and to ports of a second device), nor the other way.
+TEST(InstanceGuard, CopiesUnderAnotherTitleAreNumberedApart) {
+    TempDir dir;
+    NamedLock product;
+    ASSERT_EQ(product.acquire(dir.path(), engine::withInstanceSuffix(engine::ProgramTitle, 1)),
+              NamedLock::Result::Acquired);
+    RecordingPlatform demoPlatform;
+    CQ2wUpdatorApp demo(demoPlatform, dir.path(), std::string(engine::ProgramTitle) + " Demo");
+    demo.initInstance();
+    EXPECT_EQ(demo.instanceNumber(), 1);
+    RecordingPlatform productPlatform;
+    CQ2wUpdatorApp second(productPlatform, dir.path());
+    second.initInstance();
+    EXPECT_EQ(second.instanceNumber(), 2);
+}
+
 TEST(InstanceGuard, TheCopyBeyondTwentyRefusesWithoutAWindow) {
     TempDir dir;
     // Twenty held numbers; separate open files lock against each other even
