@@ -146,7 +146,9 @@ void CQ2wUpdatorDlg::keepChoice(int listId, const std::vector<std::string>& befo
 void CQ2wUpdatorDlg::showPortsHint() {
     const bool none = window_.listCount(IdOutList) == 0 || window_.listCount(IdInList) == 0;
     if (none && statusText_.empty()) {
-        setStatusLine(std::string(engine::loadString(StringId::NoDeviceFound)));
+        setStatusLine(midiProblem_.empty()
+                          ? std::string(engine::loadString(StringId::NoDeviceFound))
+                          : engine::noMidiSystemText(midiProblem_));
         hintShown_ = true;
     } else if (!none && hintShown_) {
         setStatusLine("");

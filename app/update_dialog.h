@@ -50,6 +50,10 @@ class CQ2wUpdatorDlg : public engine::UpdateView, public DialogEvents {
     // Held for each run from Execute to its end; none by default. Set before
     // doModal; it must outlive the dialog.
     void setSleepInhibitor(SleepInhibitor* inhibitor) { inhibitor_ = inhibitor; }
+    // Why the platform has no MIDI system at all, when it has none (before
+    // onInitDialog): the empty port lists then name that cause instead of
+    // asking for the device.
+    void setMidiProblem(std::string why) { midiProblem_ = std::move(why); }
 
     // DialogEvents (UI thread)
     void onInitDialog() override;
@@ -100,6 +104,7 @@ class CQ2wUpdatorDlg : public engine::UpdateView, public DialogEvents {
     // Whether the Execute button is enabled, as last set (UI thread): a key
     // must never press a disabled button.
     bool executeEnabled_ = true;
+    std::string midiProblem_;
     bool destroyed_ = false;
     bool rewriting_ = false;     // the device accepted the begin request of this run
     bool asking_ = false;        // the stop question is open

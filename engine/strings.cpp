@@ -10,7 +10,7 @@ namespace q4m::engine {
 namespace {
 
 // The string table: id and exact text.
-constexpr std::array<std::pair<int, std::string_view>, 22> StringTable{{
+constexpr std::array<std::pair<int, std::string_view>, 23> StringTable{{
     {101, "About VEXA Q Series Updater(&A)..."},
     {102, "Time out error(1)"},
     {103, "Time out error(2)"},
@@ -39,6 +39,7 @@ constexpr std::array<std::pair<int, std::string_view>, 22> StringTable{{
     {121, "Status"},
     {122, "Step"},
     {123, "Progress"},
+    {124, "No MIDI system found: %s."},
 }};
 
 template <typename... Args>
@@ -62,20 +63,37 @@ std::string withInstanceSuffix(std::string_view text, int n) {
     return std::string(text) + " (" + std::to_string(n) + ")";
 }
 
-std::string stepText(int row, int rows) { return format("%d/%d", row, rows); }
+std::string stepText(int row, int rows) {
+    return format("%d/%d", row, rows);
+}
 
 std::string dataTransmitText(int offset, int total) {
     return format(loadString(StringId::DataTransmit), offset, total);
 }
 
-std::string instanceLimitText(int limit) { return format(InstanceLimitFormat, limit); }
+std::string instanceLimitText(int limit) {
+    return format(InstanceLimitFormat, limit);
+}
+
+namespace {
+
+// A text's %s filled with value. Not through format(): a path may be longer
+// than its buffer.
+std::string fillText(StringId id, std::string_view value) {
+    const std::string_view text = loadString(id);
+    const auto at = text.find("%s");
+    if (at == std::string_view::npos) return std::string(text);
+    return std::string(text.substr(0, at)) + std::string(value) + std::string(text.substr(at + 2));
+}
+
+}  // namespace
 
 std::string lockDirectoryText(std::string_view directory) {
-    // Not through format(): a path may be longer than its buffer.
-    const std::string_view text = loadString(StringId::LockDirectoryUnusable);
-    const auto at = text.find("%s");
-    return std::string(text.substr(0, at)) + std::string(directory) +
-           std::string(text.substr(at + 2));
+    return fillText(StringId::LockDirectoryUnusable, directory);
+}
+
+std::string noMidiSystemText(std::string_view why) {
+    return fillText(StringId::NoMidiSystem, why);
 }
 
 }  // namespace q4m::engine

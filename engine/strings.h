@@ -30,11 +30,14 @@ enum class StringId : int {
     StatusName = 121,             // accessible names of the controls without a text
     StepName = 122,
     ProgressName = 123,
+    NoMidiSystem = 124,  // printf format: what is missing
 };
 
 // The text of an id; empty for an id that is not in the table.
 std::string_view loadString(int id);
-inline std::string_view loadString(StringId id) { return loadString(static_cast<int>(id)); }
+inline std::string_view loadString(StringId id) {
+    return loadString(static_cast<int>(id));
+}
 
 // Constants of the code rather than the string table.
 inline constexpr std::string_view ProgramTitle = "Vexa Q4m System 1.10 Updater";
@@ -55,5 +58,8 @@ std::string instanceLimitText(int limit);
 
 // String 119 filled with the lock directory.
 std::string lockDirectoryText(std::string_view directory);
+
+// String 124 filled with what is missing.
+std::string noMidiSystemText(std::string_view why);
 
 }  // namespace q4m::engine

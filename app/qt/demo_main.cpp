@@ -3,6 +3,7 @@
 // watched without hardware.
 #include <QApplication>
 #include <string>
+#include <utility>
 
 #include "app/qt/info_options.h"
 #include "app/qt/qt_app_platform.h"
@@ -33,10 +34,12 @@ int main(int argc, char** argv) {
         // Numbered apart from the product's copies, so that neither takes the
         // other's number (and with it the other's ports); each demo copy's
         // device carries the name its number looks for.
-        const std::string lockTitle = std::string(q4m::engine::ProgramTitle) + " Demo";
-        status = q4m::app::qt::runUpdater(midi, timer, lockTitle, [&](int instance) {
+        q4m::app::qt::UpdaterOptions options;
+        options.lockTitle = std::string(q4m::engine::ProgramTitle) + " Demo";
+        options.onInstance = [&](int instance) {
             device.attach(midi, q4m::engine::withInstanceSuffix("VEXA Q Series", instance));
-        });
+        };
+        status = q4m::app::qt::runUpdater(midi, timer, std::move(options));
     }
     return status;
 }

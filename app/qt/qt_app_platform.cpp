@@ -12,8 +12,13 @@
 namespace q4m::app::qt {
 
 QtAppPlatform::QtAppPlatform(midi::MidiService& midi, midi::TimerService& timer,
-                             const engine::Timings& timings, InstanceHook onInstance)
-    : midi_(midi), timer_(timer), timings_(timings), onInstance_(std::move(onInstance)) {}
+                             const engine::Timings& timings, InstanceHook onInstance,
+                             std::string midiProblem)
+    : midi_(midi),
+      timer_(timer),
+      timings_(timings),
+      onInstance_(std::move(onInstance)),
+      midiProblem_(std::move(midiProblem)) {}
 
 void QtAppPlatform::appMessageBox(std::string_view text) {
     // Caption: the application name, which Qt takes from the executable's file name.
@@ -30,6 +35,7 @@ void QtAppPlatform::runMainDialog(int instanceNumber) {
     LogindInhibitor inhibitor;  // outlives the dialog, which releases it
 #endif
     CQ2wUpdatorDlg dialog(window, midi_, timer_, instanceNumber, timings_);
+    dialog.setMidiProblem(midiProblem_);
 #if defined(Q4M_HAVE_QTDBUS)
     dialog.setSleepInhibitor(&inhibitor);
 #endif
@@ -37,10 +43,10 @@ void QtAppPlatform::runMainDialog(int instanceNumber) {
     // dialog goes first: it waits for a worker that is still ending.
 }
 
-int runUpdater(midi::MidiService& midi, midi::TimerService& timer, std::string lockTitle,
-               InstanceHook onInstance) {
-    QtAppPlatform platform(midi, timer, engine::DefaultTimings, std::move(onInstance));
-    CQ2wUpdatorApp app(platform, defaultLockDirectory(), std::move(lockTitle));
+int runUpdater(midi::MidiService& midi, midi::TimerService& timer, UpdaterOptions options) {
+    QtAppPlatform platform(midi, timer, engine::DefaultTimings, std::move(options.onInstance),
+                           std::move(options.midiProblem));
+    CQ2wUpdatorApp app(platform, defaultLockDirectory(), std::move(options.lockTitle));
     app.initInstance();
     return 0;
 }

@@ -21,7 +21,7 @@ class QtAppPlatform : public AppPlatform {
   public:
     QtAppPlatform(midi::MidiService& midi, midi::TimerService& timer,
                   const engine::Timings& timings = engine::DefaultTimings,
-                  InstanceHook onInstance = {});
+                  InstanceHook onInstance = {}, std::string midiProblem = {});
     void appMessageBox(std::string_view text) override;
     void runMainDialog(int instanceNumber) override;
 
@@ -30,13 +30,16 @@ class QtAppPlatform : public AppPlatform {
     midi::TimerService& timer_;
     const engine::Timings timings_;
     InstanceHook onInstance_;
+    std::string midiProblem_;
 };
 
 // Everything main() does once the services exist: the instance guard, then
 // the window. A QApplication must exist. Returns the exit status.
-// lockTitle names the instance locks (the product's title by default).
-int runUpdater(midi::MidiService& midi, midi::TimerService& timer,
-               std::string lockTitle = std::string(engine::ProgramTitle),
-               InstanceHook onInstance = {});
+struct UpdaterOptions {
+    std::string lockTitle = std::string(engine::ProgramTitle);  // names the instance locks
+    InstanceHook onInstance;
+    std::string midiProblem;  // why there is no MIDI system, when there is none
+};
+int runUpdater(midi::MidiService& midi, midi::TimerService& timer, UpdaterOptions options = {});
 
 }  // namespace q4m::app::qt

@@ -1,5 +1,6 @@
 // q4m-updater: the updater's window over the system's MIDI ports.
 #include <QApplication>
+#include <utility>
 
 #include "app/qt/info_options.h"
 #include "app/qt/qt_app_platform.h"
@@ -16,12 +17,15 @@ int main(int argc, char** argv) {
             "Updates the firmware of a Vexa Q4m over its USB-MIDI ports, in a window."))
         return *status;
     QApplication application(argc, argv);
+    q4m::app::qt::UpdaterOptions options;
 #if defined(Q4M_HAVE_ALSA)
     q4m::midi::AlsaMidiService midi;
+    options.midiProblem = q4m::midi::alsaUnavailableReason();
 #else
     // Built without ALSA: a service with no ports, so the window still runs.
     q4m::midi::VirtualMidiService midi;
+    options.midiProblem = "this build has no MIDI backend";
 #endif
     q4m::midi::PortableTimerService timer;
-    return q4m::app::qt::runUpdater(midi, timer);
+    return q4m::app::qt::runUpdater(midi, timer, std::move(options));
 }

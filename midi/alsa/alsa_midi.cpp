@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -842,6 +843,13 @@ std::string AlsaMidiService::errorText(MmResult result) {
         default:
             return "The ALSA MIDI service reported an error.";
     }
+}
+
+std::string alsaUnavailableReason() {
+    std::error_code ec;
+    if (!std::filesystem::exists("/dev/snd/seq", ec))
+        return "no ALSA sequencer on this machine (/dev/snd/seq is missing)";
+    return {};
 }
 
 }  // namespace q4m::midi

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "midi/platform.h"
 
@@ -63,5 +64,9 @@ class AlsaMidiService : public MidiService {
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// Why this machine has no ALSA MIDI at all (no sequencer device), or empty
+// when it has it. An empty port list alone reads like "device not plugged in".
+std::string alsaUnavailableReason();
 
 }  // namespace q4m::midi

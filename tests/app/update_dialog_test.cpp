@@ -454,6 +454,18 @@ TEST(UpdaterDialogPorts, PortsThatComeAndGoRefreshTheListsKeepingTheChoice) {
     EXPECT_EQ(busy.window.lists[IdOutList].selection, 0);
 }
 
+// No MIDI system at all: the empty lists name what is missing, not the device.
+TEST(UpdaterDialogPorts, WithNoMidiSystemTheStatusLineSaysWhatIsMissing) {
+    Rig rig;
+    rig.dialog =
+        std::make_unique<CQ2wUpdatorDlg>(rig.window, rig.midi, rig.timer, 1, quickTimings());
+    rig.dialog->setMidiProblem("no ALSA sequencer on this machine");
+    rig.dialog->onInitDialog();
+    EXPECT_EQ(rig.window.texts[IdStatus],
+              "No MIDI system found: no ALSA sequencer on this machine.");
+    rig.close();
+}
+
 TEST(UpdaterDialogPorts, WithNoPortsTheStatusLineSaysToConnectTheDevice) {
     const std::string hint = "No MIDI device found. Please connect the device.";
     Rig rig;
