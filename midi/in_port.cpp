@@ -133,15 +133,16 @@ void MidiInPort::popMessage() {
 
 void MidiInPort::onMidiInput(MidiHandle handle, std::uint32_t message, std::uintptr_t instance,
                              std::uintptr_t param1, std::uintptr_t /*param2*/) {
-    if (message != MimLongData) return;
+    if (message != MimLongData && message != MimLongError) return;
     auto* inbox = reinterpret_cast<Inbox*>(instance);
     if (!inbox) return;
     auto* header = reinterpret_cast<MidiHeader*>(param1);
+    if (!(header->flags.load(std::memory_order_acquire) & MhdrDone)) return;
     // A reset hands the buffers back empty: nothing to keep, and they must not
     // be lent again.
-    if (!(header->flags.load(std::memory_order_acquire) & MhdrDone) || header->bytesRecorded == 0)
-        return;
-    const std::uint32_t count = std::min(header->bytesRecorded, header->bufferLength);
+    const bool broken = message == MimLongError;
+    if (!broken && header->bytesRecorded == 0) return;
+    const std::uint32_t count = broken ? 0 : std::min(header->bytesRecorded, header->bufferLength);
     std::vector<std::uint8_t> piece(header->data, header->data + count);
     // Lent again before anything else, so that the device's next bytes find
     // a buffer even while this message is still being handed on.
@@ -152,7 +153,18 @@ void MidiInPort::onMidiInput(MidiHandle handle, std::uint32_t message, std::uint
             inbox->service.inAddBuffer(handle, header);
         }
     }
-    inbox->join(piece);
+    if (broken)
+        inbox->breakOff();
+    else
+        inbox->join(piece);
+}
+
+// The driver gave up on the message in progress: it is dropped, and its
+// remaining bytes, should more come, are skipped up to the next 0xF0.
+void MidiInPort::Inbox::breakOff() {
+    drop();
+    partial.clear();
+    discarding = true;
 }
 
 // Only whole messages are queued: pieces are gathered from 0xF0 to 0xF7, and

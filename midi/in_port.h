@@ -49,8 +49,9 @@ class MidiInPort {
     std::span<const std::uint8_t> frontMessage();
     void popMessage();
 
-    // Messages received but not queued: cut (a new 0xF0 before the 0xF7, or
-    // bytes whose start was lost) or longer than MaxMessageSize. Never reset.
+    // Messages received but not queued: cut (a new 0xF0 before the 0xF7,
+    // bytes whose start was lost, or broken off by the driver) or longer than
+    // MaxMessageSize. Never reset.
     std::uint64_t droppedMessages() const { return inbox_->dropped.load(); }
 
     static void onMidiInput(MidiHandle handle, std::uint32_t message, std::uintptr_t instance,
@@ -76,6 +77,7 @@ class MidiInPort {
     struct Inbox {
         explicit Inbox(MidiService& s) : service(s) {}
         void join(std::span<const std::uint8_t> piece);
+        void breakOff();
         void drop() { dropped.fetch_add(1, std::memory_order_relaxed); }
 
         MidiService& service;

@@ -36,6 +36,9 @@ inline constexpr std::uint32_t MimOpen = 961;
 inline constexpr std::uint32_t MimClose = 962;
 inline constexpr std::uint32_t MimData = 963;
 inline constexpr std::uint32_t MimLongData = 964;
+// A receive buffer handed back because the SysEx in it was broken off (an
+// invalid or incomplete message); the buffer is the host's again.
+inline constexpr std::uint32_t MimLongError = 966;
 
 // Describes one long-message buffer lent to the service (output: the message to
 // send; input: the receive buffer). flags is written by the service's thread
@@ -67,7 +70,8 @@ inline constexpr int PortNameLimit = 39;
 // Opaque device handle; each backend casts it to its own type.
 using MidiHandle = void*;
 
-// Called on a thread of the service. For MimLongData, param1 is the MidiHeader*.
+// Called on a thread of the service. For MimLongData and MimLongError, param1
+// is the MidiHeader*.
 using MidiInCallback = void (*)(MidiHandle handle, std::uint32_t message, std::uintptr_t instance,
                                 std::uintptr_t param1, std::uintptr_t param2);
 

@@ -23,8 +23,8 @@ static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(DWORD) &&
 // The constants the ports use are WinMM's.
 static_assert(MhdrDone == MHDR_DONE && MhdrPrepared == MHDR_PREPARED &&
               MhdrInQueue == MHDR_INQUEUE);
-static_assert(MimLongData == MIM_LONGDATA && MimData == MIM_DATA && MimOpen == MIM_OPEN &&
-              MimClose == MIM_CLOSE);
+static_assert(MimLongData == MIM_LONGDATA && MimLongError == MIM_LONGERROR && MimData == MIM_DATA &&
+              MimOpen == MIM_OPEN && MimClose == MIM_CLOSE);
 static_assert(MmOk == MMSYSERR_NOERROR && MmError == MMSYSERR_ERROR &&
               MmBadDeviceId == MMSYSERR_BADDEVICEID && MmInvalidHandle == MMSYSERR_INVALHANDLE &&
               MmInvalidParam == MMSYSERR_INVALPARAM && MidiUnprepared == MIDIERR_UNPREPARED &&

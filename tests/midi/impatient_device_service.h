@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "midi/platform.h"
@@ -26,8 +27,10 @@ class ImpatientDeviceService : public MidiService {
     ~ImpatientDeviceService() override { stopWorker(); }
 
     // The device sends blocks[0] now and each further block when a callback
-    // prepares a header again (one block per such call). Replaces what is left
-    // of an earlier script.
+    // prepares a header again (one block per such call). An empty block stands
+    // for the driver breaking off the message in the buffer being filled (it
+    // hands that buffer back with MimLongError), right after the block before
+    // it. Replaces what is left of an earlier script.
     void play(std::vector<Bytes> blocks) {
         std::lock_guard lock(mutex_);
         script_.assign(blocks.begin(), blocks.end());
@@ -82,11 +85,7 @@ class ImpatientDeviceService : public MidiService {
         std::lock_guard lock(mutex_);
         header->flags.fetch_or(MhdrPrepared);
         // The device answers right now, while this header is still the host's.
-        if (inCallback_ && std::this_thread::get_id() == worker_.get_id() && !script_.empty()) {
-            const Bytes block = std::move(script_.front());
-            script_.pop_front();
-            receive(block);
-        }
+        if (inCallback_ && std::this_thread::get_id() == worker_.get_id()) playNext();
         return MmOk;
     }
     MmResult inUnprepareHeader(MidiHandle, MidiHeader* header) override {
@@ -122,6 +121,7 @@ class ImpatientDeviceService : public MidiService {
         for (MidiHeader* header : lent_) {
             header->bytesRecorded = 0;
             giveBack(header);
+            done_.push_back({header, MimLongData});
         }
         lent_.clear();
         changed_.notify_all();
@@ -170,8 +170,22 @@ class ImpatientDeviceService : public MidiService {
             if (byte == 0xF7 || header->bytesRecorded == header->bufferLength) {
                 lent_.pop_front();
                 giveBack(header);
-                done_.push_back(header);
+                done_.push_back({header, MimLongData});
             }
+        }
+    }
+
+    void playNext() {
+        if (script_.empty()) return;
+        const Bytes block = std::move(script_.front());
+        script_.pop_front();
+        receive(block);
+        for (; !script_.empty() && script_.front().empty(); script_.pop_front()) {
+            if (lent_.empty()) continue;
+            MidiHeader* header = lent_.front();
+            lent_.pop_front();
+            giveBack(header);
+            done_.push_back({header, MimLongError});
         }
     }
 
@@ -182,20 +196,14 @@ class ImpatientDeviceService : public MidiService {
             changed_.wait(lock,
                           [&] { return closing_ || !done_.empty() || (startScript_ && started_); });
             if (closing_) return;
-            if (startScript_ && started_ && !script_.empty()) {
-                startScript_ = false;
-                const Bytes block = std::move(script_.front());
-                script_.pop_front();
-                receive(block);
-            }
+            if (startScript_ && started_) playNext();
             startScript_ = false;
             while (!done_.empty()) {
-                MidiHeader* header = done_.front();
+                const auto [header, message] = done_.front();
                 done_.pop_front();
                 inCallback_ = true;
                 lock.unlock();
-                callback_(this, MimLongData, instance_, reinterpret_cast<std::uintptr_t>(header),
-                          0);
+                callback_(this, message, instance_, reinterpret_cast<std::uintptr_t>(header), 0);
                 lock.lock();
                 inCallback_ = false;
             }
@@ -223,7 +231,7 @@ class ImpatientDeviceService : public MidiService {
     bool inCallback_ = false;
     bool startScript_ = false;
     std::deque<MidiHeader*> lent_;
-    std::deque<MidiHeader*> done_;  // handed back, not yet called back
+    std::deque<std::pair<MidiHeader*, std::uint32_t>> done_;  // handed back, not yet called back
     std::deque<Bytes> script_;
     std::size_t droppedBytes_ = 0;
 };

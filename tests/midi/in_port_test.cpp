@@ -273,11 +273,14 @@ TEST(InPortLendingTest, ADeviceThatAnswersAtOnceLosesNothing) {
         const char* what;
         std::vector<Bytes> blocks;  // the first now, each next one as a buffer is lent again
         std::vector<Bytes> expected;
+        std::uint64_t dropped = 0;
     } cases[] = {
         {"one reply in flight", {reply, next}, {reply, next}},
         {"two messages back to back", {reply, joined(next, block)}, {reply, next, block}},
         {"a message longer than one buffer", {longer, reply}, {longer, reply}},
         {"a longer message still coming in", {head, rest, reply}, {longer, reply}},
+        // An empty block: the driver hands the buffer back broken off.
+        {"a message the driver broke off", {{0xF0, 0x01, 0x02}, {}, reply}, {reply}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -289,7 +292,7 @@ TEST(InPortLendingTest, ADeviceThatAnswersAtOnceLosesNothing) {
         EXPECT_EQ(drain(port), c.expected);
         EXPECT_EQ(service.droppedBytes(), 0u);
         EXPECT_EQ(service.unplayedBlocks(), 0u);
-        EXPECT_EQ(port.droppedMessages(), 0u);
+        EXPECT_EQ(port.droppedMessages(), c.dropped);
         port.stop();
         EXPECT_FALSE(service.open());
     }
