@@ -107,7 +107,7 @@ void handleUniversal(Engine& engine, Message m) {
 }
 
 void handleMessage(Engine& engine, Message m) {
-    // Pieces of an over-long message and anything not SysEx start otherwise.
+    // Anything not SysEx (a fragment, short messages) starts otherwise.
     if (m.size() < 2 || m[0] != SysexStart) return;
     if (m[1] == ManufacturerId)
         handleMakerSpecific(engine, m);

@@ -24,9 +24,11 @@ class MidiInPort {
   public:
     static constexpr std::uint32_t ReceiveBufferSize = 8192;
     static constexpr int ReceiveBufferCount = 4;
-    // Longer SysEx (joined from several buffers) is dropped and counted; the
-    // longest message the device sends is a 4700-byte data block.
-    static constexpr std::size_t MaxMessageSize = 65536;
+    // Longer SysEx (joined from several buffers) is dropped and counted. Far
+    // above what the device sends (a 4700-byte block, a read reply of at most
+    // 18741 bytes) and above the 64 KiB one send may carry, so that any
+    // message of the host's own, looped back, still arrives whole.
+    static constexpr std::size_t MaxMessageSize = 131072;
     static constexpr int NameCapacity = 40;
     static constexpr int MaxNameLength = PortNameLimit;
 

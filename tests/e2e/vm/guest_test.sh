@@ -73,7 +73,7 @@ else
 fi
 say "$(cat /tmp/rt-raw.log)"
 # Longer than the raw output buffer (64 KiB): goes out in pieces, each once
-# the buffer is empty, and comes back in 8192-byte receive buffers.
+# the buffer is empty, and comes back joined from the receive buffers.
 if ./q4m-alsa-roundtrip send "$raw0" "$raw1" 70000 >/tmp/rt-long.log 2>&1; then
     ok "70000 B raw->raw in pieces intact"
 else
