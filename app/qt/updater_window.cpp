@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QComboBox>
 #include <QKeyEvent>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -259,6 +260,10 @@ bool UpdaterWindow::addAboutItem(std::string_view text, unsigned commandId) {
     if (aboutAction_) return true;
     aboutAction_ = new QAction(fromUtf8(text), this);
     aboutAction_->setObjectName(QStringLiteral("aboutAction"));
+    // A keyboard path in every state: the status line, which holds the focus
+    // during a run, opens a menu of its own on the Menu key.
+    aboutAction_->setShortcut(QKeySequence(Qt::Key_F1));
+    aboutAction_->setShortcutContext(Qt::WindowShortcut);
     connect(aboutAction_, &QAction::triggered, this, [this, commandId] {
         if (events_) events_->onSysCommand(commandId, 0);
     });

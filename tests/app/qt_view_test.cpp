@@ -164,6 +164,30 @@ TEST_F(QtView, AboutItemOpensTheBoxWithTheBareTitle) {
     EXPECT_EQ(title, QStringLiteral("Vexa Q4m System 1.10 Updater"));
 }
 
+// F1 opens the About box from the keyboard, also with the focus on the status
+// line, whose own context menu the Menu key opens.
+TEST_F(QtView, F1OpensTheAboutBoxWhereverTheFocusIs) {
+    CQ2wUpdatorDlg dialog(window, midi, timer, 1);
+    bool opened = false;
+    whenReady([&] {
+        if (!window.isVisible()) return false;
+        window.activateWindow();
+        window.control(IdStatus)->setFocus();
+        QTest::keyClick(window.control(IdStatus), Qt::Key_F1);  // returns once closed
+        window.reject();
+        return true;
+    });
+    whenReady([&] {
+        auto* box = window.findChild<AboutBox*>();
+        if (!box || !box->isVisible()) return false;
+        opened = true;
+        box->findChild<QPushButton*>(QStringLiteral("ctl1"))->click();
+        return true;
+    });
+    dialog.doModal();
+    EXPECT_TRUE(opened);
+}
+
 TEST_F(QtView, ErrorBoxFromAnotherThreadReturnsOnlyOnceClosed) {
     CQ2wUpdatorDlg dialog(window, midi, timer, 1);
     dialog.onInitDialog();
