@@ -119,6 +119,15 @@ std::string checkWritableFile(const std::string& path) {
 
 std::vector<CLI::Option*> addSimOptions(CLI::App& app, SimOptions& o, SimSpelling spelling) {
     auto n = [spelling](const char* name) { return names(spelling, name); };
+    // The two shapes most options share: a probability, and a time in ms.
+    auto probability = [&](const char* name, double& field, const char* text) {
+        return app.add_option(n(name), field, text)->check(checkProbability)->type_name("P");
+    };
+    auto delay = [&](const char* name, auto& field, const char* text) {
+        return app.add_option(n(name), field, text)
+            ->check(CLI::Range(0, MaxDelayMs))
+            ->type_name("MS");
+    };
     return {
         app.add_option(n("identity"), o.identity, "Family and member code, 8 hex digits")
             ->check(checkIdentity)
@@ -130,38 +139,22 @@ std::vector<CLI::Option*> addSimOptions(CLI::App& app, SimOptions& o, SimSpellin
             ->default_str("0.90"),
         app.add_flag(n("not-in-update-mode"), o.notInUpdateMode,
                      "Refuse the update (device not in update mode)"),
-        app.add_option(n("drop"), o.dropProbability, "Probability of losing a reply")
-            ->check(checkProbability)
-            ->type_name("P"),
-        app.add_option(n("corrupt"), o.corruptProbability, "Probability of damaging a block")
-            ->check(checkProbability)
-            ->type_name("P"),
-        app.add_option(n("error"), o.errorProbability, "Probability of an error reply")
-            ->check(checkProbability)
-            ->type_name("P"),
-        app.add_option(n("late"), o.lateProbability,
-                       "Probability of a reply coming late (see the late delay)")
-            ->check(checkProbability)
-            ->type_name("P"),
-        app.add_option(n("late-ms"), o.lateMs,
-                       "How late a late reply comes, in ms (default: 1.5 times the block time "
-                       "limit)")
-            ->check(CLI::Range(0, MaxDelayMs))
-            ->type_name("MS"),
-        app.add_option(n("dup"), o.duplicateProbability,
-                       "Probability of a status being sent twice (see the dup delay)")
-            ->check(checkProbability)
-            ->type_name("P"),
-        app.add_option(n("dup-delay-ms"), o.duplicateDelayMs,
-                       "How much later the second copy of a status comes, in ms (0: right "
-                       "behind it)")
-            ->check(CLI::Range(0, MaxDelayMs))
-            ->type_name("MS"),
-        app.add_option(n("repeat-previous"), o.repeatPreviousProbability,
-                       "Probability of the last status being sent again before a request's "
-                       "answer")
-            ->check(checkProbability)
-            ->type_name("P"),
+        probability("drop", o.dropProbability, "Probability of losing a reply"),
+        probability("corrupt", o.corruptProbability, "Probability of damaging a block"),
+        probability("error", o.errorProbability, "Probability of an error reply"),
+        probability("late", o.lateProbability,
+                    "Probability of a reply coming late (see the late delay)"),
+        delay("late-ms", o.lateMs,
+              "How late a late reply comes, in ms (default: 1.5 times the block time "
+              "limit)"),
+        probability("dup", o.duplicateProbability,
+                    "Probability of a status being sent twice (see the dup delay)"),
+        delay("dup-delay-ms", o.duplicateDelayMs,
+              "How much later the second copy of a status comes, in ms (0: right "
+              "behind it)"),
+        probability("repeat-previous", o.repeatPreviousProbability,
+                    "Probability of the last status being sent again before a request's "
+                    "answer"),
         app.add_option(n("reads"), o.reads,
                        "Reads answered: any, or only the boot stamp's with the others "
                        "unanswered (stamp-only), refused (stamp-only-error) or given 4 bytes "
@@ -169,17 +162,13 @@ std::vector<CLI::Option*> addSimOptions(CLI::App& app, SimOptions& o, SimSpellin
             ->check(checkReadSupport)
             ->type_name("MODE")
             ->default_str("any"),
-        app.add_option(n("program-ms"), o.programMs,
-                       "Time to program one block, in ms; later answers wait behind it")
-            ->check(CLI::Range(0, MaxDelayMs))
-            ->type_name("MS"),
+        delay("program-ms", o.programMs,
+              "Time to program one block, in ms; later answers wait behind it"),
         app.add_flag(n("echo"), o.echo, "Send every message of the host back to it (a thru loop)"),
         app.add_option(n("seed"), o.seed, "Seed of the fault generator, 0 to 2^64-1")
             ->check(checkSeed)
             ->type_name("N"),
-        app.add_option(n("latency-ms"), o.latencyMs, "Delay before each reply, in ms")
-            ->check(CLI::Range(0, MaxDelayMs))
-            ->type_name("MS"),
+        delay("latency-ms", o.latencyMs, "Delay before each reply, in ms"),
         app.add_flag(n("chatter"), o.chatter, "Send unrelated messages now and then"),
         app.add_option(n("power-cut"), o.powerCutAfter,
                        "Cut the device's power after N messages (0: never)")
