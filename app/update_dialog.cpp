@@ -55,6 +55,7 @@ void CQ2wUpdatorDlg::onInitDialog() {
     window_.setAccessibleName(IdStatus, engine::loadString(StringId::StatusName));
     window_.setAccessibleName(IdStep, engine::loadString(StringId::StepName));
     window_.setAccessibleName(IdProgress, engine::loadString(StringId::ProgressName));
+    window_.setAccessibleName(IdPicture, engine::loadString(StringId::PictureName));
     // The service's thread only queues a refresh; one queued is enough for a burst.
     watching_ = midi_.watchPorts([this] {
         if (refreshQueued_.exchange(true)) return;

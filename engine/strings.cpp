@@ -10,7 +10,7 @@ namespace q4m::engine {
 namespace {
 
 // The string table: id and exact text.
-constexpr std::array<std::pair<int, std::string_view>, 23> StringTable{{
+constexpr std::array<std::pair<int, std::string_view>, 25> StringTable{{
     {101, "About VEXA Q Series Updater(&A)..."},
     {102, "Time out error(1)"},
     {103, "Time out error(2)"},
@@ -40,6 +40,8 @@ constexpr std::array<std::pair<int, std::string_view>, 23> StringTable{{
     {122, "Step"},
     {123, "Progress"},
     {124, "No MIDI system found: %s."},
+    {125, "Program icon"},
+    {126, "Program name"},
 }};
 
 template <typename... Args>

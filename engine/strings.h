@@ -31,6 +31,8 @@ enum class StringId : int {
     StepName = 122,
     ProgressName = 123,
     NoMidiSystem = 124,  // printf format: what is missing
+    PictureName = 125,   // accessible names of the picture and the About box's title
+    TitleName = 126,
 };
 
 // The text of an id; empty for an id that is not in the table.

@@ -8,8 +8,17 @@
 #include "app/about_dialog.h"
 #include "app/qt/dialog_units.h"
 #include "app/qt/updater_window.h"
+#include "engine/strings.h"
 
 namespace q4m::app::qt {
+namespace {
+
+QString fromTable(engine::StringId id) {
+    const std::string_view text = engine::loadString(id);
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+}  // namespace
 
 AboutBox::AboutBox(QWidget* parent) : QDialog(parent) {
     setFont(dialogFont());
@@ -23,6 +32,7 @@ AboutBox::AboutBox(QWidget* parent) : QDialog(parent) {
     auto* icon = new QLabel(this);
     icon->setObjectName(QStringLiteral("aboutIcon"));
     icon->setPixmap(programIcon().pixmap(32, 32));
+    icon->setAccessibleName(fromTable(engine::StringId::PictureName));
     icon->move(du.x(11), du.y(17));
     icon->adjustSize();
 
@@ -41,6 +51,7 @@ AboutBox::AboutBox(QWidget* parent) : QDialog(parent) {
     title_->setObjectName(QStringLiteral("ctl1003"));
     title_->setProperty("controlId", IdAboutTitle);
     title_->setReadOnly(true);
+    title_->setAccessibleName(fromTable(engine::StringId::TitleName));
     title_->setGeometry(du.rect(39, 19, 134, 14));
     ok->setFocus();
 }

@@ -93,6 +93,7 @@ UpdaterWindow::UpdaterWindow() {
     }
     progress_ = add(new QProgressBar(this), IdProgress, 7, 107, 225, 14);
     progress_->setTextVisible(false);
+    progress_->setValue(0);  // Qt's own start value, -1, would be read out when idle
     auto* status = add(new QLineEdit(this), IdStatus, 12, 91, 220, 12);
     auto* rescan = add(new DefaultLookButton(QStringLiteral("Rescan Device"), this), IdRescan, 145,
                        65, 87, 16);

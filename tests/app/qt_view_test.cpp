@@ -113,9 +113,11 @@ TEST_F(QtView, HasTheTemplateControlsTabOrderAndDefaultButton) {
     }
 
     // Every control has a name for assistive technology; the labels name their lists.
-    for (const int id :
-         {IdExecute, IdExit, IdInList, IdOutList, IdProgress, IdStatus, IdRescan, IdStep})
+    for (const int id : {IdExecute, IdExit, IdInList, IdOutList, IdProgress, IdStatus, IdRescan,
+                         IdStep, IdPicture})
         EXPECT_FALSE(window.control(id)->accessibleName().isEmpty()) << id;
+    // Idle, the progress reads 0, not Qt's -1.
+    EXPECT_EQ(qobject_cast<QProgressBar*>(window.control(IdProgress))->value(), 0);
     EXPECT_EQ(window.control(IdInList)->accessibleName(), QStringLiteral("MIDI IN"));
     EXPECT_EQ(window.control(IdStatus)->accessibleName(), QStringLiteral("Status"));
     std::map<QString, QWidget*> buddies;
@@ -151,6 +153,11 @@ TEST_F(QtView, AboutItemOpensTheBoxWithTheBareTitle) {
         if (!box || !box->isVisible()) return false;
         caption = box->windowTitle();
         title = box->findChild<QLineEdit*>(QStringLiteral("ctl1003"))->text();
+        // Every part of the box has a name for assistive technology.
+        EXPECT_FALSE(
+            box->findChild<QLineEdit*>(QStringLiteral("ctl1003"))->accessibleName().isEmpty());
+        EXPECT_FALSE(
+            box->findChild<QLabel*>(QStringLiteral("aboutIcon"))->accessibleName().isEmpty());
         box->findChild<QPushButton*>(QStringLiteral("ctl1"))->click();
         return true;
     });

@@ -486,8 +486,10 @@ TEST(UpdaterDialogPorts, WithNoPortsTheStatusLineSaysToConnectTheDevice) {
 TEST(UpdaterDialogInit, ControlsWithoutTextGetAccessibleNames) {
     Rig rig;
     rig.open();
-    const std::map<int, std::string> names{
-        {IdStatus, "Status"}, {IdStep, "Step"}, {IdProgress, "Progress"}};
+    const std::map<int, std::string> names{{IdStatus, "Status"},
+                                           {IdStep, "Step"},
+                                           {IdProgress, "Progress"},
+                                           {IdPicture, "Program icon"}};
     EXPECT_EQ(rig.window.accessibleNames, names);
 }
 
