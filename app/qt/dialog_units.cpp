@@ -19,9 +19,9 @@ QRect DialogUnits::rect(int left, int top, int width, int height) const {
 }
 
 QFont dialogFont() {
-    QFont font = QApplication::font();
-    font.setPointSize(9);
-    return font;
+    // The desktop's own size: a user who enlarged the font gets a larger
+    // window, as the message boxes already follow it.
+    return QApplication::font();
 }
 
 }  // namespace q4m::app::qt

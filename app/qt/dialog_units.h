@@ -20,7 +20,8 @@ class DialogUnits {
     int fontHeight_;
 };
 
-// The platform's UI font at 9 points, standing in for the template's font.
+// The desktop's UI font, at the size the desktop asks for, standing in for the
+// template's font; layouts in dialog units grow with it.
 QFont dialogFont();
 
 }  // namespace q4m::app::qt

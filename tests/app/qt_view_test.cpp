@@ -171,6 +171,26 @@ TEST_F(QtView, AboutItemOpensTheBoxWithTheBareTitle) {
     EXPECT_EQ(title, QStringLiteral("Vexa Q4m System 1.10 Updater"));
 }
 
+// The window takes the desktop's font at the desktop's size and, laid out in
+// dialog units, grows with it.
+TEST_F(QtView, TheWindowFollowsTheDesktopFontAndGrowsWithIt) {
+    const QFont saved = QApplication::font();
+    QFont small = saved;
+    small.setPointSize(9);
+    QApplication::setFont(small);
+    const int smallWidth = UpdaterWindow().width();
+    QFont large = saved;
+    large.setPointSize(18);
+    QApplication::setFont(large);
+    {
+        UpdaterWindow grown;
+        EXPECT_EQ(grown.font().pointSize(), 18);
+        EXPECT_GT(grown.width(), smallWidth * 3 / 2);
+        EXPECT_GT(grown.control(IdExecute)->height(), grown.font().pointSize());
+    }
+    QApplication::setFont(saved);
+}
+
 // F1 opens the About box from the keyboard, also with the focus on the status
 // line, whose own context menu the Menu key opens.
 TEST_F(QtView, F1OpensTheAboutBoxWhereverTheFocusIs) {
