@@ -404,6 +404,33 @@ std::deque<Bytes> joinedEntries(std::span<const std::uint8_t> stream, std::size_
     return out;  // an unfinished last message stays in the buffer, unreturned
 }
 
+// What the input port makes of the buffers the platform returns: SysEx
+// messages joined across buffers until their F7; an unfinished message is
+// left out when a new F0 comes; bytes outside a message are skipped. (The
+// port's length limit lies far beyond any stream here.)
+class PortJoin {
+  public:
+    void feed(std::span<const std::uint8_t> buffer, std::deque<Bytes>& out) {
+        for (std::uint8_t b : buffer) {
+            if (b == 0xF0) {
+                current_.assign(1, b);
+                inMessage_ = true;
+            } else if (inMessage_) {
+                current_.push_back(b);
+                if (b == 0xF7) {
+                    out.push_back(std::move(current_));
+                    current_.clear();
+                    inMessage_ = false;
+                }
+            }
+        }
+    }
+
+  private:
+    Bytes current_;
+    bool inMessage_ = false;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -440,8 +467,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (port.start() != 1) failed("the port did not start");
     w.host.port = &port;
 
+    // The entries the port must queue, in order: what it joins from the
+    // buffers the service returns (with a joiner: known from the whole stream;
+    // raw: each piece, added as it is delivered).
     std::deque<Bytes> expectedEntries;
-    if (!raw) expectedEntries = joinedEntries(stream, capacity);
+    PortJoin join;
+    if (!raw)
+        for (const Bytes& buffer : joinedEntries(stream, capacity))
+            join.feed(buffer, expectedEntries);
 
     std::span<const std::uint8_t> rest(stream);
     while (!rest.empty()) {
@@ -453,25 +486,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::size_t want = (pieceRandom & 0xF00) == 0 ? rest.size() : 1 + pieceRandom % 40;
         const auto piece = rest.first(std::min(want, rest.size()));
         rest = rest.subspan(piece.size());
-        if (raw)
+        if (raw) {
             service.deliverRaw(piece);
-        else
+            join.feed(piece.first(
+                          std::min<std::size_t>(piece.size(), midi::MidiInPort::ReceiveBufferSize)),
+                      expectedEntries);
+        } else {
             service.deliverJoined(piece);
+        }
 
         for (;;) {
             const auto front = port.frontMessage();
             if (front.empty()) break;
             const Bytes entry(front.begin(), front.end());
-            if (raw) {
-                const auto kept =
-                    std::min<std::size_t>(piece.size(), midi::MidiInPort::ReceiveBufferSize);
-                EXPECT(entry == Bytes(piece.begin(), piece.begin() + kept), "raw entry differs");
-            } else {
-                EXPECT(!expectedEntries.empty(), "unexpected entry %s", hex(entry).c_str());
-                EXPECT(entry == expectedEntries.front(), "entry %s, expected %s",
-                       hex(entry).c_str(), hex(expectedEntries.front()).c_str());
-                expectedEntries.pop_front();
-            }
+            EXPECT(!expectedEntries.empty(), "unexpected entry %s", hex(entry).c_str());
+            EXPECT(entry == expectedEntries.front(), "entry %s, expected %s", hex(entry).c_str(),
+                   hex(expectedEntries.front()).c_str());
+            expectedEntries.pop_front();
             checkOne(engine, w.host, entry, modelByte, replyIdentity);
         }
     }
