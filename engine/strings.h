@@ -35,11 +35,45 @@ enum class StringId : int {
     TitleName = 126,
 };
 
-// The text of an id; empty for an id that is not in the table.
+// The languages of the texts. English is the source and the default.
+enum class Language { English, Japanese };
+
+// The language the texts are given in, for the whole process. Chosen once at
+// start-up (app/ui_language.h); the engine's worker reads it, hence atomic.
+void setLanguage(Language language);
+Language currentLanguage();
+
+// The language of a POSIX locale name: Japanese for "ja", "ja_JP.UTF-8",
+// "ja_JP@...", English for any other (including empty, "C" and "POSIX").
+Language languageOfLocale(std::string_view name);
+
+// The language of the message locale in the environment, in POSIX's order
+// of precedence: LC_ALL, then LC_MESSAGES, then LANG.
+Language languageOfEnvironment();
+
+// The text of an id in the current language; empty for an id that is not in
+// the table.
 std::string_view loadString(int id);
+std::string_view loadString(int id, Language language);
 inline std::string_view loadString(StringId id) {
     return loadString(static_cast<int>(id));
 }
+
+// The texts of the windows' controls that the dialog templates hold rather
+// than the string table; translated with it, and generated into the Windows
+// templates from the same table.
+enum class ControlText {
+    Execute,
+    Exit,
+    RescanDevice,
+    MidiIn,
+    MidiOut,
+    Ok,
+    AboutCaption,
+    AboutNotice,
+};
+std::string_view controlText(ControlText which);
+std::string_view controlText(ControlText which, Language language);
 
 // Constants of the code rather than the string table.
 inline constexpr std::string_view ProgramTitle = "Vexa Q4m System 1.10 Updater";
@@ -55,7 +89,7 @@ std::string stepText(int row, int rows);
 // String 115 filled with the confirmed and total byte counts.
 std::string dataTransmitText(int offset, int total);
 
-// The instance-limit message filled with the limit.
+// The instance-limit message, in the current language, filled with the limit.
 std::string instanceLimitText(int limit);
 
 // String 119 filled with the lock directory.

@@ -13,9 +13,12 @@
 namespace q4m::app::qt {
 namespace {
 
-QString fromTable(engine::StringId id) {
-    const std::string_view text = engine::loadString(id);
+QString fromUtf8(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+QString fromTable(engine::StringId id) {
+    return fromUtf8(engine::loadString(id));
 }
 
 }  // namespace
@@ -23,8 +26,7 @@ QString fromTable(engine::StringId id) {
 AboutBox::AboutBox(QWidget* parent) : QDialog(parent) {
     setFont(dialogFont());
     const DialogUnits du(font());
-    setWindowTitle(QString::fromUtf8(CAboutDlg::Caption.data(),
-                                     static_cast<qsizetype>(CAboutDlg::Caption.size())));
+    setWindowTitle(fromUtf8(engine::controlText(engine::ControlText::AboutCaption)));
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     setFixedSize(du.x(235), du.y(60));
@@ -36,11 +38,12 @@ AboutBox::AboutBox(QWidget* parent) : QDialog(parent) {
     icon->move(du.x(11), du.y(17));
     icon->adjustSize();
 
-    auto* notice = new QLabel(QStringLiteral("Copyright (C) Vexa. All rights reserved."), this);
+    auto* notice =
+        new QLabel(fromUtf8(engine::controlText(engine::ControlText::AboutNotice)), this);
     notice->setObjectName(QStringLiteral("aboutNotice"));
     notice->setGeometry(du.rect(40, 44, 188, 8));
 
-    auto* ok = new QPushButton(QStringLiteral("OK"), this);
+    auto* ok = new QPushButton(fromUtf8(engine::controlText(engine::ControlText::Ok)), this);
     ok->setObjectName(QStringLiteral("ctl1"));
     ok->setProperty("controlId", 1);
     ok->setGeometry(du.rect(178, 6, 50, 16));

@@ -1,12 +1,15 @@
 #include "app/qt/qt_app_platform.h"
 
 #include <QCoreApplication>
+#include <QLibraryInfo>
 #include <QMessageBox>
+#include <QTranslator>
 
 #include "app/qt/updater_window.h"
 #if defined(Q4M_HAVE_QTDBUS)
 #include "app/qt/logind_inhibitor.h"
 #endif
+#include "app/ui_language.h"
 #include "app/update_dialog.h"
 
 namespace q4m::app::qt {
@@ -44,6 +47,16 @@ void QtAppPlatform::runMainDialog(int instanceNumber) {
 }
 
 int runUpdater(midi::MidiService& midi, midi::TimerService& timer, UpdaterOptions options) {
+    // Our texts come in the chosen language from the engine's table, the one
+    // mechanism the window, the engine's status lines and the terminal tool
+    // share (no .ts/.qm of our own to keep in step with it). Qt's own buttons
+    // (the message boxes' Yes/No) need Qt's translation, where it is installed.
+    selectUserLanguage();
+    QTranslator qtTexts;
+    if (engine::currentLanguage() == engine::Language::Japanese &&
+        qtTexts.load(QStringLiteral("qtbase_ja"),
+                     QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QCoreApplication::installTranslator(&qtTexts);
     QtAppPlatform platform(midi, timer, engine::DefaultTimings, std::move(options.onInstance),
                            std::move(options.midiProblem));
     CQ2wUpdatorApp app(platform, defaultLockDirectory(), std::move(options.lockTitle));

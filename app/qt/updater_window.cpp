@@ -16,6 +16,7 @@
 #include "app/about_dialog.h"
 #include "app/qt/about_box.h"
 #include "app/qt/dialog_units.h"
+#include "engine/strings.h"
 
 static void initResources() {
     Q_INIT_RESOURCE(updater);
@@ -74,11 +75,19 @@ UpdaterWindow::UpdaterWindow() {
                    Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     setFixedSize(du.x(239), du.y(161));
 
-    execute_ = add(new QPushButton(QStringLiteral("Execute"), this), IdExecute, 119, 138, 50, 16);
+    execute_ =
+        add(new QPushButton(fromUtf8(engine::controlText(engine::ControlText::Execute)), this),
+            IdExecute, 119, 138, 50, 16);
     execute_->setDefault(true);
-    auto* exit = add(new QPushButton(QStringLiteral("Exit"), this), IdExit, 182, 138, 50, 16);
-    auto* inLabel = add(new QLabel(QStringLiteral("MIDI IN"), this), 0, 7, 7, 225, 8);
-    auto* outLabel = add(new QLabel(QStringLiteral("MIDI OUT"), this), 0, 7, 37, 225, 8);
+    auto* exit =
+        add(new QPushButton(fromUtf8(engine::controlText(engine::ControlText::Exit)), this), IdExit,
+            182, 138, 50, 16);
+    auto* inLabel =
+        add(new QLabel(fromUtf8(engine::controlText(engine::ControlText::MidiIn)), this), 0, 7, 7,
+            225, 8);
+    auto* outLabel =
+        add(new QLabel(fromUtf8(engine::controlText(engine::ControlText::MidiOut)), this), 0, 7, 37,
+            225, 8);
     auto* inList = add(new QComboBox(this), IdInList, 7, 15, 225, 12);
     auto* outList = add(new QComboBox(this), IdOutList, 7, 45, 225, 12);
     // Each label names its list, for assistive technology as for the eye.
@@ -95,8 +104,9 @@ UpdaterWindow::UpdaterWindow() {
     progress_->setTextVisible(false);
     progress_->setValue(0);  // Qt's own start value, -1, would be read out when idle
     auto* status = add(new QLineEdit(this), IdStatus, 12, 91, 220, 12);
-    auto* rescan = add(new DefaultLookButton(QStringLiteral("Rescan Device"), this), IdRescan, 145,
-                       65, 87, 16);
+    auto* rescan = add(new DefaultLookButton(
+                           fromUtf8(engine::controlText(engine::ControlText::RescanDevice)), this),
+                       IdRescan, 145, 65, 87, 16);
     auto* picture = add(new QLabel(this), IdPicture, 7, 134, 20, 20);
     picture->setFocusPolicy(Qt::NoFocus);
     auto* step = add(new QLineEdit(this), IdStep, 12, 78, 29, 12);

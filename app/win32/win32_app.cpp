@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "app/ui_language.h"
 #include "app/update_dialog.h"
 #include "app/win32/sleep_inhibitor_win32.h"
 #include "app/win32/win32_window.h"
@@ -47,7 +48,7 @@ bool answerVersion(int argc, char** argv, std::string_view program) {
 
 void Win32AppPlatform::appMessageBox(std::string_view text) {
     // No icon named: the application box shows the warning icon.
-    MessageBoxA(nullptr, std::string(text).c_str(), applicationName().c_str(),
+    MessageBoxW(nullptr, wideText(text).c_str(), wideText(applicationName()).c_str(),
                 MB_OK | MB_ICONWARNING);
 }
 
@@ -61,6 +62,7 @@ void Win32AppPlatform::runMainDialog(int instanceNumber) {
 }
 
 int runUpdater(midi::MidiService& midi, midi::TimerService& timer) {
+    selectUserLanguage();
     // The standard set, which holds the progress bar.
     INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX), 0xFF};
     InitCommonControlsEx(&controls);

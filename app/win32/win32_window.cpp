@@ -17,12 +17,21 @@ std::string text(std::string_view view) {
     return std::string(view);
 }
 
+std::wstring convert(std::string_view text, UINT codePage, DWORD flags) {
+    const int size = static_cast<int>(text.size());
+    const int length = MultiByteToWideChar(codePage, flags, text.data(), size, nullptr, 0);
+    if (length <= 0) return {};
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(codePage, flags, text.data(), size, wide.data(), length);
+    return wide;
+}
+
 // The About box's one control the logic sets: the title field.
 class AboutBoxWindow : public AboutWindow {
   public:
     explicit AboutBoxWindow(HWND hwnd) : hwnd_(hwnd) {}
     void setTitleText(std::string_view title) override {
-        SetDlgItemTextA(hwnd_, Q4M_IDC_ABOUT_TITLE, text(title).c_str());
+        SetDlgItemTextW(hwnd_, Q4M_IDC_ABOUT_TITLE, wideText(title).c_str());
     }
 
   private:
@@ -48,6 +57,12 @@ INT_PTR CALLBACK aboutProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam
 }
 
 }  // namespace
+
+std::wstring wideText(std::string_view text) {
+    if (text.empty()) return {};
+    std::wstring wide = convert(text, CP_UTF8, MB_ERR_INVALID_CHARS);
+    return wide.empty() ? convert(text, CP_ACP, 0) : wide;
+}
 
 Win32DialogWindow::Win32DialogWindow(HINSTANCE instance)
     : instance_(instance), uiThread_(GetCurrentThreadId()) {
@@ -220,7 +235,7 @@ void Win32DialogWindow::enableControl(int id, bool enable) {
 }
 
 void Win32DialogWindow::setControlText(int id, std::string_view value) {
-    SetDlgItemTextA(hwnd_, id, text(value).c_str());
+    SetDlgItemTextW(hwnd_, id, wideText(value).c_str());
 }
 
 void Win32DialogWindow::setProgressRange(int low, int high) {
@@ -234,14 +249,14 @@ void Win32DialogWindow::setProgressPos(int pos) {
 
 void Win32DialogWindow::messageBox(std::string_view message, std::string_view caption,
                                    MessageIcon icon) {
-    MessageBoxA(hwnd_, text(message).c_str(), text(caption).c_str(),
+    MessageBoxW(hwnd_, wideText(message).c_str(), wideText(caption).c_str(),
                 MB_OK | (icon == MessageIcon::Stop ? MB_ICONSTOP : MB_ICONWARNING));
 }
 
 bool Win32DialogWindow::askYesNo(std::string_view question, std::string_view caption) {
     // No is the default button. A Yes/No box has no Cancel, so Escape does
     // nothing there rather than answer No.
-    return MessageBoxA(hwnd_, text(question).c_str(), text(caption).c_str(),
+    return MessageBoxW(hwnd_, wideText(question).c_str(), wideText(caption).c_str(),
                        MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
 }
 
@@ -263,7 +278,7 @@ void Win32DialogWindow::focusControl(int id) {
 void Win32DialogWindow::setAccessibleName(int, std::string_view) {}
 
 void Win32DialogWindow::setCaption(std::string_view caption) {
-    SetWindowTextA(hwnd_, text(caption).c_str());
+    SetWindowTextW(hwnd_, wideText(caption).c_str());
 }
 
 void Win32DialogWindow::setProgramIcon() {
@@ -275,7 +290,7 @@ bool Win32DialogWindow::addAboutItem(std::string_view item, unsigned commandId) 
     HMENU menu = GetSystemMenu(hwnd_, FALSE);
     if (!menu) return false;
     AppendMenuA(menu, MF_SEPARATOR, 0, nullptr);
-    AppendMenuA(menu, MF_STRING, commandId, text(item).c_str());
+    AppendMenuW(menu, MF_STRING, commandId, wideText(item).c_str());
     return true;
 }
 

@@ -9,10 +9,17 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "app/dialog_window.h"
 
 namespace q4m::app::win32 {
+
+// A text of ours for the wide (W) functions: the string table's texts are
+// UTF-8, which the ANSI functions would show in the system's code page. Bytes
+// that are not UTF-8 are read in that code page instead.
+std::wstring wideText(std::string_view text);
 
 class Win32DialogWindow : public DialogWindow {
   public:

@@ -21,6 +21,7 @@
 
 #include "app/qt/about_box.h"
 #include "app/qt/updater_window.h"
+#include "app/ui_language.h"
 #include "app/update_dialog.h"
 #include "engine/strings.h"
 #include "midi/portable/portable_timer.h"
@@ -169,6 +170,46 @@ TEST_F(QtView, AboutItemOpensTheBoxWithTheBareTitle) {
     EXPECT_EQ(window.windowTitle(), QStringLiteral("Vexa Q4m System 1.10 Updater (3)"));
     EXPECT_EQ(caption, QStringLiteral("About Q Series Updater"));
     EXPECT_EQ(title, QStringLiteral("Vexa Q4m System 1.10 Updater"));
+}
+
+// Under a Japanese locale the window, its About box and Qt's own buttons speak
+// Japanese, as chosen at start-up from the environment.
+TEST_F(QtView, AJapaneseLocaleGivesTheWindowAndAboutBoxJapaneseTexts) {
+    const QByteArray saved = qgetenv("LC_ALL");
+    qputenv("LC_ALL", "ja_JP.UTF-8");
+    selectUserLanguage();
+    {
+        UpdaterWindow japanese;
+        CQ2wUpdatorDlg dialog(japanese, midi, timer, 1);
+        dialog.onInitDialog();
+        const std::pair<int, const char*> buttons[] = {
+            {IdExecute, "実行"}, {IdExit, "終了"}, {IdRescan, "デバイスを再検索"}};
+        for (const auto& [id, text] : buttons)
+            EXPECT_EQ(qobject_cast<QPushButton*>(japanese.control(id))->text(),
+                      QString::fromUtf8(text));
+        QStringList labels;
+        for (auto* label : japanese.findChildren<QLabel*>())
+            if (!label->text().isEmpty()) labels << label->text();
+        labels.sort();
+        EXPECT_EQ(labels, QStringList({QStringLiteral("MIDI IN"), QStringLiteral("MIDI OUT")}));
+        EXPECT_EQ(japanese.control(IdStatus)->accessibleName(), QString::fromUtf8("状態"));
+        ASSERT_TRUE(japanese.aboutAction());
+        EXPECT_EQ(japanese.aboutAction()->text(),
+                  QString::fromUtf8("VEXA Q Series Updater のバージョン情報(&A)..."));
+
+        AboutBox about(&japanese);
+        EXPECT_EQ(about.windowTitle(), QString::fromUtf8("Q Series Updater のバージョン情報"));
+        EXPECT_TRUE(about.findChild<QLabel*>(QStringLiteral("aboutNotice"))
+                        ->text()
+                        .contains(QString::fromUtf8("無断複製")));
+    }
+    if (saved.isNull())
+        qunsetenv("LC_ALL");
+    else
+        qputenv("LC_ALL", saved);
+    engine::setLanguage(engine::Language::English);  // the tests' default
+    UpdaterWindow english;
+    EXPECT_EQ(qobject_cast<QPushButton*>(english.control(IdExecute))->text(), "Execute");
 }
 
 // The window takes the desktop's font at the desktop's size and, laid out in

@@ -1,7 +1,8 @@
 // The Windows view as built from its resources: templates 103 and 100 laid out
 // in dialog units with their ids, kinds, styles and tab order; the string
-// table equal to the engine's; and the dialog logic driving the real window
-// (port lists with the platform's exact bytes, preselection, the system menu).
+// tables equal to the engine's in both languages; and the dialog logic driving
+// the real window (port lists with the platform's exact bytes, preselection,
+// the system menu).
 #include <gtest/gtest.h>
 // windows.h first: the other header needs its types.
 // clang-format off
@@ -158,6 +159,62 @@ TEST(Resources, StringTableIsTheEnginesAndIconAndManifestArePresent) {
     }
     EXPECT_NE(LoadIconA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(Q4M_IDI_PROGRAM)), nullptr);
     EXPECT_NE(FindResourceA(nullptr, MAKEINTRESOURCEA(1), MAKEINTRESOURCEA(24)), nullptr);
+}
+
+// The Japanese resources, which Windows picks for a Japanese UI: a string
+// table and templates whose texts are the engine's Japanese column, read by
+// language whatever the language of the machine running the test.
+std::wstring japaneseString(int id) {
+    const WORD japanese = MAKELANGID(LANG_JAPANESE, SUBLANG_DEFAULT);
+    HMODULE module = GetModuleHandleW(nullptr);
+    // Strings come in blocks of 16, each a length and that many UTF-16 units.
+    HRSRC found =
+        FindResourceExW(module, MAKEINTRESOURCEW(6), MAKEINTRESOURCEW(id / 16 + 1), japanese);
+    if (!found) return L"(no block)";
+    auto* unit = static_cast<const WCHAR*>(LockResource(LoadResource(module, found)));
+    for (int i = 0; i < id % 16; ++i) unit += 1 + *unit;
+    return std::wstring(unit + 1, *unit);
+}
+
+HWND createJapanese(int templateId) {
+    HMODULE module = GetModuleHandleW(nullptr);
+    HRSRC found = FindResourceExW(module, MAKEINTRESOURCEW(5), MAKEINTRESOURCEW(templateId),
+                                  MAKELANGID(LANG_JAPANESE, SUBLANG_DEFAULT));
+    if (!found) return nullptr;
+    auto* dialog = static_cast<const DLGTEMPLATE*>(LockResource(LoadResource(module, found)));
+    return CreateDialogIndirectParamW(module, dialog, nullptr, &quietProc, 0);
+}
+
+std::wstring wideWindowText(HWND hwnd) {
+    WCHAR text[256] = {};
+    GetWindowTextW(hwnd, text, 256);
+    return text;
+}
+
+TEST(Resources, JapaneseStringTableAndTemplatesHoldTheEnginesJapanese) {
+    using engine::ControlText;
+    using engine::Language;
+    for (int id = 100; id <= 130; ++id) {
+        const std::string_view text = engine::loadString(id, Language::Japanese);
+        if (text.empty()) continue;
+        SCOPED_TRACE(id);
+        EXPECT_TRUE(japaneseString(id) == wideText(text));
+    }
+    const auto japanese = [](ControlText which) {
+        return wideText(engine::controlText(which, Language::Japanese));
+    };
+    HWND main = createJapanese(Q4M_IDD_MAIN);
+    ASSERT_NE(main, nullptr);
+    const std::pair<int, ControlText> buttons[] = {{IDOK, ControlText::Execute},
+                                                   {IDCANCEL, ControlText::Exit},
+                                                   {Q4M_IDC_RESCAN, ControlText::RescanDevice}};
+    for (const auto& [id, which] : buttons)
+        EXPECT_TRUE(wideWindowText(GetDlgItem(main, id)) == japanese(which)) << id;
+    DestroyWindow(main);
+    HWND about = createJapanese(Q4M_IDD_ABOUT);
+    ASSERT_NE(about, nullptr);
+    EXPECT_TRUE(wideWindowText(about) == japanese(ControlText::AboutCaption));
+    DestroyWindow(about);
 }
 
 // The dialog logic on the real window, checked from inside the modal run

@@ -19,6 +19,7 @@
 #endif
 
 #include "app/port_choice.h"
+#include "app/ui_language.h"
 #include "app/updater_session.h"
 #include "midi/portable/portable_timer.h"
 #include "midi/virtual/virtual_midi.h"
@@ -244,6 +245,8 @@ int main(int argc, char** argv) {
 #ifdef SIGPIPE  // Windows has no SIGPIPE: a write to a closed pipe just fails there
     ::signal(SIGPIPE, SIG_IGN);
 #endif
+    // The table's messages in the user's language, as in the window.
+    q4m::app::selectUserLanguage();
     const std::vector<std::string> arguments = utf8Arguments(argc, argv);
     std::vector<const char*> utf8Argv;
     for (const auto& a : arguments) utf8Argv.push_back(a.c_str());
