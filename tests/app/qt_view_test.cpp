@@ -237,11 +237,19 @@ TEST_F(QtView, TheWindowFollowsTheDesktopFontAndGrowsWithIt) {
 TEST_F(QtView, F1OpensTheAboutBoxWhereverTheFocusIs) {
     CQ2wUpdatorDlg dialog(window, midi, timer, 1);
     bool opened = false;
+    int tries = 0;
     whenReady([&] {
         if (!window.isVisible()) return false;
-        window.activateWindow();
-        window.control(IdStatus)->setFocus();
-        QTest::keyClick(window.control(IdStatus), Qt::Key_F1);  // returns once closed
+        // A window shortcut needs the window active and the focus where
+        // wanted; on a loaded machine that takes a few turns of the loop.
+        // Bounded, so that a lost activation fails the test instead of hanging it.
+        QWidget* status = window.control(IdStatus);
+        if ((!window.isActiveWindow() || !status->hasFocus()) && ++tries < 2000) {
+            window.activateWindow();
+            status->setFocus();
+            return false;
+        }
+        QTest::keyClick(status, Qt::Key_F1);  // returns once closed
         window.reject();
         return true;
     });
