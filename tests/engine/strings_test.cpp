@@ -5,23 +5,34 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
 namespace q4m::engine {
 namespace {
 
-// The conversions of a printf format, in order ("%d", "%s", "%%"...).
+// The conversions of a printf format, in order ("%d", "%s", "%%"...): a
+// '%', flags, width, precision, then the conversion letter. (Scanned by
+// hand: GCC 12 warns inside <regex> at -O1 with sanitizers.)
 std::vector<std::string> placeholders(std::string_view text) {
-    static const std::regex conversion("%[-+ #0]*[0-9]*(\\.[0-9]+)?[a-zA-Z%]");
     std::vector<std::string> found;
-    const std::string s(text);
-    for (auto it = std::sregex_iterator(s.begin(), s.end(), conversion);
-         it != std::sregex_iterator(); ++it)
-        found.push_back(it->str());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') continue;
+        std::size_t end = i + 1;
+        while (end < text.size() &&
+               std::string_view("-+ #0").find(text[end]) != std::string_view::npos)
+            ++end;
+        while (end < text.size() &&
+               (std::isdigit(static_cast<unsigned char>(text[end])) != 0 || text[end] == '.'))
+            ++end;
+        if (end < text.size()) {
+            found.emplace_back(text.substr(i, end - i + 1));
+            i = end;
+        }
+    }
     return found;
 }
 
