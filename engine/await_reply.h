@@ -60,7 +60,8 @@ template <typename OnEvent>
 Outcome awaitEvents(Engine& engine, Ms limit, OnEvent&& onEvent, bool extendOnReply = false) {
     constexpr int MaxExtensions = 2 * static_cast<int>(ReplySlot::MaxPending);
     int extensions = 0;
-    auto deadline = std::chrono::steady_clock::now() + limit;
+    Clock& clock = engine.clock;
+    auto deadline = clock.now() + limit;
     for (;;) {
         if (engine.reply.cancelled()) return Outcome::Cancelled;
         // A reply that came with the limit still counts: the queue is read
@@ -70,13 +71,12 @@ Outcome awaitEvents(Engine& engine, Ms limit, OnEvent&& onEvent, bool extendOnRe
             if (stop) return Outcome::Stopped;
             if (extendOnReply && extensions < MaxExtensions) {
                 ++extensions;
-                deadline = std::chrono::steady_clock::now() + limit;
+                deadline = clock.now() + limit;
             }
         }
         if (engine.reply.cancelled()) return Outcome::Cancelled;
-        const auto left = std::chrono::ceil<Ms>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return Outcome::NoReply;
-        engine.reply.wait(left);
+        if (clock.now() >= deadline) return Outcome::NoReply;
+        engine.reply.wait(deadline);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "engine/clock.h"
 #include "engine/commands.h"
 #include "engine/host.h"
 #include "engine/ledger.h"
@@ -47,8 +48,15 @@ struct RunResult {
 
 class Engine {
   public:
-    explicit Engine(EngineHost& host, const Timings& timings = DefaultTimings)
-        : host(host), timings(timings), commands(host), view_(host.view(), reply) {}
+    // clock: what every wait of the run sleeps on; the product's is the steady clock.
+    explicit Engine(EngineHost& host, const Timings& timings = DefaultTimings,
+                    Clock& clock = steadyClock())
+        : host(host),
+          timings(timings),
+          clock(clock),
+          commands(host),
+          reply(clock),
+          view_(host.view(), reply) {}
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
@@ -57,6 +65,7 @@ class Engine {
 
     EngineHost& host;
     const Timings timings;
+    Clock& clock;
     CommandSet commands;
     ReplySlot reply;
     ReadBackBuffer readBack;

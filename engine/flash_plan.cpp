@@ -22,7 +22,7 @@ enum class BootCheck { Rewrite, Keep, Failed };
 std::uint64_t sendFence(Engine& engine) {
     engine.readBack.resetFill();
     engine.commands.sendReadRequest(BootStampAddress, 4);
-    return engine.ledger.oweFence();
+    return engine.ledger.oweFence(engine.clock.now());
 }
 
 // Reads the device's boot stamp and compares it with the boot image's. The
@@ -178,7 +178,7 @@ class PlanWalk {
             const bool lost = ledger.lostStep();
             if (!lost && !owesOtherThan(next)) return Step::Done;
 
-            ledger.expireFences(Ledger::Clock::now() - engine_.timings.fenceGiveUp);
+            ledger.expireFences(engine_.clock.now() - engine_.timings.fenceGiveUp);
             std::uint64_t fence = ledger.fenceAfterLastStatus();
             if (fence == 0) fence = sendFence(engine_);
             bool answered = false;
@@ -325,7 +325,7 @@ class PlanWalk {
         for (;;) {
             if (const Step s = beforeSend(CloseSubject); s != Step::Done) return s;
             if (ledger.caughtUp() && !ledger.owesStatus()) return Step::Done;
-            ledger.expireFences(Ledger::Clock::now() - engine_.timings.fenceGiveUp);
+            ledger.expireFences(engine_.clock.now() - engine_.timings.fenceGiveUp);
             if (ledger.fenceAfterLastStatus() == 0) sendFence(engine_);
             const Outcome outcome = awaitEvents(
                 engine_, engine_.timings.blockReply,

@@ -20,7 +20,7 @@ std::uint64_t Ledger::oweStatus(Subject subject) {
     return nextTag_;
 }
 
-std::uint64_t Ledger::oweFence(Clock::time_point now) {
+std::uint64_t Ledger::oweFence(TimePoint now) {
     owed_.push_back({Kind::Fence, ++nextTag_, 0, now});
     return nextTag_;
 }
@@ -47,7 +47,7 @@ std::uint64_t Ledger::fenceAfterLastStatus() const {
     return tag > lastStatusTag_ ? tag : 0;
 }
 
-void Ledger::expireFences(Clock::time_point cutoff) {
+void Ledger::expireFences(TimePoint cutoff) {
     owed_.erase(std::remove_if(
                     owed_.begin(), owed_.end(),
                     [cutoff](const Owed& o) { return o.kind == Kind::Fence && o.sentAt < cutoff; }),

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <deque>
 
+#include "engine/clock.h"
 #include "engine/reply_slot.h"
 
 namespace q4m::engine {
@@ -35,7 +36,7 @@ class Ledger {
         Extra,          // nothing was owed for it: lost step
         Ignored,        // not an answer to anything the ledger counts
     };
-    using Clock = std::chrono::steady_clock;
+    using TimePoint = Clock::time_point;
     // What a status request is about: requests with the same subject carry
     // the same bytes (a block and its re-sends), so a status for any of them
     // settles them all.
@@ -54,7 +55,7 @@ class Ledger {
     void beginRun();
 
     std::uint64_t oweStatus(Subject subject);  // a request answered by a status was just sent
-    std::uint64_t oweFence(Clock::time_point now = Clock::now());  // a fence was just sent
+    std::uint64_t oweFence(TimePoint now);     // a fence was just sent, at now
 
     Result account(const Reply& reply);
 
@@ -70,7 +71,7 @@ class Ledger {
     // answer will prove that the device has answered everything; 0 when none.
     std::uint64_t fenceAfterLastStatus() const;
     // Fences sent before cutoff and still unanswered lost their answers.
-    void expireFences(Clock::time_point cutoff);
+    void expireFences(TimePoint cutoff);
 
     // A request went unanswered within its limit: until a proof, a reply
     // taken may be a late one, so the all-zero rule no longer applies.
@@ -102,8 +103,8 @@ class Ledger {
     struct Owed {
         Kind kind;
         std::uint64_t tag;
-        Subject subject;           // Status
-        Clock::time_point sentAt;  // Fence
+        Subject subject;   // Status
+        TimePoint sentAt;  // Fence
     };
     // What happened since the last proof.
     struct Window {

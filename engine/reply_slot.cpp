@@ -12,63 +12,71 @@ void ReplySlot::push(const Reply& reply) {
     pending_.push_back(reply);
 }
 
+// Under the lock: marks the change and wakes the waiter once the lock is gone.
+void ReplySlot::signal(std::unique_lock<std::mutex>& lock) {
+    signalled_ = true;
+    lock.unlock();
+    changed_.notify_all();
+}
+
 void ReplySlot::record(std::int32_t status) {
-    {
-        std::lock_guard lock(mutex_);
-        if (!cancelled_) {
-            status_ = status;
-            push({ReplyKind::Status, status});
-        }
+    std::unique_lock lock(mutex_);
+    if (!cancelled_) {
+        status_ = status;
+        push({ReplyKind::Status, status});
     }
-    event_.set();
+    signal(lock);
 }
 
 void ReplySlot::recordIdentity(const DeviceIdentity& identity) {
-    {
-        std::lock_guard lock(mutex_);
-        if (!cancelled_) {
-            status_ = 0;
-            identity_ = identity;
-            push({ReplyKind::Identity, 0, identity});
-        }
+    std::unique_lock lock(mutex_);
+    if (!cancelled_) {
+        status_ = 0;
+        identity_ = identity;
+        push({ReplyKind::Identity, 0, identity});
     }
-    event_.set();
+    signal(lock);
 }
 
 void ReplySlot::recordRead(std::int32_t status, std::int32_t length, std::int32_t offset) {
-    {
-        std::lock_guard lock(mutex_);
-        if (!cancelled_) {
-            status_ = status;
-            push({ReplyKind::Read, status, {}, length, offset, true});
-        }
+    std::unique_lock lock(mutex_);
+    if (!cancelled_) {
+        status_ = status;
+        push({ReplyKind::Read, status, {}, length, offset, true});
     }
-    event_.set();
+    signal(lock);
 }
 
 void ReplySlot::signalUnchanged(bool answersRead) {
-    {
-        std::lock_guard lock(mutex_);
-        // Never a verified read: the status it carries is not its own.
-        if (!cancelled_) push({ReplyKind::Read, 1, {}, -1, 0, answersRead});
-    }
-    event_.set();
+    std::unique_lock lock(mutex_);
+    // Never a verified read: the status it carries is not its own.
+    if (!cancelled_) push({ReplyKind::Read, 1, {}, -1, 0, answersRead});
+    signal(lock);
 }
 
 void ReplySlot::resetEvent() {
-    event_.reset();
-    if (cancelled()) event_.set();
+    std::lock_guard lock(mutex_);
+    signalled_ = cancelled_;
 }
 
 void ReplySlot::cancel() {
-    {
-        std::lock_guard lock(mutex_);
-        cancelled_ = true;
-        status_ = Cancelled;
-        pending_.clear();
-    }
-    cancelCv_.notify_all();
-    event_.set();
+    std::unique_lock lock(mutex_);
+    cancelled_ = true;
+    status_ = Cancelled;
+    pending_.clear();
+    signal(lock);
+}
+
+bool ReplySlot::wait(Clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    if (!clock_.waitUntil(lock, changed_, deadline, [this] { return signalled_; })) return false;
+    signalled_ = false;
+    return true;
+}
+
+bool ReplySlot::eventIsSet() const {
+    std::lock_guard lock(mutex_);
+    return signalled_;
 }
 
 bool ReplySlot::takeOverflow() {
@@ -106,7 +114,8 @@ bool ReplySlot::cancelled() const {
 
 bool ReplySlot::pause(Ms duration) {
     std::unique_lock lock(mutex_);
-    return !cancelCv_.wait_for(lock, duration, [this] { return cancelled_; });
+    const auto until = clock_.now() + duration;
+    return !clock_.waitUntil(lock, changed_, until, [this] { return cancelled_; });
 }
 
 }  // namespace q4m::engine

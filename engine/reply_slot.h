@@ -6,10 +6,12 @@
 // of them in that order (engine/ledger.h), and two replies dispatched in one
 // pass never overwrite each other.
 //
-// Sharing: everything below is guarded by mutex_; every writer records under
-// it and then signals the event, so a waiter that wakes finds the reply that
-// woke it in the queue. Cancellation is sticky: once cancel() has run, nothing
-// recorded later replaces the 255, so a closing run always ends silently.
+// Sharing: one monitor. Everything below is guarded by mutex_, and every
+// change a waiter looks for (a reply, the cancel) is made under it and then
+// notified on changed_, so a waiter that wakes finds the reply that woke it in
+// the queue. Waits and pauses sleep on the engine's clock (engine/clock.h). Cancellation is sticky:
+// once cancel() has run, nothing recorded later replaces the 255, so a closing run always ends
+// silently.
 #pragma once
 
 #include <array>
@@ -19,7 +21,7 @@
 #include <mutex>
 #include <optional>
 
-#include "engine/auto_reset_event.h"
+#include "engine/clock.h"
 #include "engine/timings.h"
 
 namespace q4m::engine {
@@ -49,6 +51,8 @@ struct Reply {
 
 class ReplySlot {
   public:
+    explicit ReplySlot(Clock& clock = steadyClock()) : clock_(clock) {}
+
     static constexpr std::int32_t Cancelled = 255;
     // Replies kept for the worker. A device that talks while nobody waits
     // cannot grow the queue without bound: the oldest replies go first.
@@ -69,9 +73,12 @@ class ReplySlot {
     void resetEvent();
     void cancel();  // status 255 for good, signal, and wake any pause()
 
-    // Worker side. wait() is true when a reply (or the cancel) was signalled;
-    // take() hands out the pending replies oldest first.
-    bool wait(Ms limit) { return event_.wait(limit); }
+    // Worker side. wait() is true when a reply (or the cancel) was signalled
+    // by the deadline (the signal is consumed); take() hands out the pending
+    // replies oldest first.
+    bool wait(Clock::time_point deadline);
+    bool wait(Ms limit) { return wait(clock_.now() + limit); }
+    Clock& clock() const { return clock_; }
     std::optional<Reply> take();
     // True once, after replies were dropped because the worker did not take
     // them in time: the count of replies can no longer be trusted.
@@ -87,19 +94,21 @@ class ReplySlot {
     // Sleeps for the pause unless cancelled first; false when cancelled.
     bool pause(Ms duration);
 
-    bool eventIsSet() const { return event_.isSet(); }
+    bool eventIsSet() const;
 
   private:
     void push(const Reply& reply);  // under mutex_
+    void signal(std::unique_lock<std::mutex>& lock);
 
+    Clock& clock_;
     mutable std::mutex mutex_;
-    std::condition_variable cancelCv_;
+    std::condition_variable changed_;
+    bool signalled_ = false;  // a reply or the cancel since the last wait took it
     std::int32_t status_ = 0;
     DeviceIdentity identity_{};
     bool cancelled_ = false;
     bool overflow_ = false;
     std::deque<Reply> pending_;
-    AutoResetEvent event_;
 };
 
 }  // namespace q4m::engine

@@ -22,7 +22,7 @@ bool accepted(const DeviceIdentity& identity) {
 enum class Handshake { Answered, NoReply, Cancelled, SendFailed };
 
 Handshake identify(Engine& engine, std::optional<Reply>& answer) {
-    const auto deadline = std::chrono::steady_clock::now() + engine.timings.identityReply;
+    const auto deadline = engine.clock.now() + engine.timings.identityReply;
     absorb(engine);
     for (bool first = true;; first = false) {
         // A late answer to an earlier send answers this one as well.
@@ -30,7 +30,7 @@ Handshake identify(Engine& engine, std::optional<Reply>& answer) {
         engine.identityAwaited.store(true);
         // Only the first send's failure is a port failure; later ones are retries.
         if (engine.commands.sendIdentityRequest() != 0 && first) return Handshake::SendFailed;
-        const auto left = std::chrono::ceil<Ms>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::ceil<Ms>(deadline - engine.clock.now());
         const Outcome outcome =
             awaitEvents(engine, std::min(left, engine.timings.identityRetry), [&](const Event& e) {
                 // An error status in place of the identity still refuses the

@@ -10,6 +10,9 @@ namespace {
 using Match = Ledger::Match;
 using Verdict = Ledger::Verdict;
 
+// The ledger only compares times; any fixed one will do.
+const Ledger::TimePoint T0 = Ledger::TimePoint{} + std::chrono::hours(1);
+
 Reply status(std::int32_t s) {
     return {ReplyKind::Status, s};
 }
@@ -24,7 +27,7 @@ TEST(Ledger, StatusesAnswerInOrderAndAFenceAnswerEndsWhatWasLostBeforeIt) {
     Ledger ledger;
     const auto a = ledger.oweStatus(1);
     const auto b = ledger.oweStatus(2);
-    const auto fence = ledger.oweFence();
+    const auto fence = ledger.oweFence(T0);
     const auto c = ledger.oweStatus(3);
 
     auto r = ledger.account(status(0));
@@ -86,7 +89,7 @@ TEST(Ledger, AFenceProvesALostStepOnlyWhenEveryStatusWasZeroAndNoneMissing) {
         if (c.timedOut) ledger.timedOut();
         EXPECT_EQ(ledger.account(status(c.refused)).match, Match::Extra);  // 2's own
         EXPECT_TRUE(ledger.lostStep());
-        ledger.oweFence();
+        ledger.oweFence(T0);
         const auto r = ledger.account(readReply());
         EXPECT_EQ(r.match, Match::FenceAnswered);
         EXPECT_EQ(r.proof, c.proof);
@@ -98,8 +101,8 @@ TEST(Ledger, AFenceProvesALostStepOnlyWhenEveryStatusWasZeroAndNoneMissing) {
 TEST(Ledger, AnUnprovenVerdictOutlastsLaterProofs) {
     Ledger ledger;
     ledger.account(status(3));  // extra, and not 0
-    ledger.oweFence();
-    ledger.oweFence();
+    ledger.oweFence(T0);
+    ledger.oweFence(T0);
     EXPECT_FALSE(ledger.account(readReply()).proof);
     EXPECT_TRUE(ledger.account(readReply()).proof);
     EXPECT_EQ(ledger.takeVerdict(), Verdict::Unproven);
@@ -109,7 +112,7 @@ TEST(Ledger, AStatusWhereAFenceAnswerIsDue) {
     {
         // Nothing behind the fence: an error status is the device refusing the read.
         Ledger ledger;
-        const auto fence = ledger.oweFence();
+        const auto fence = ledger.oweFence(T0);
         auto r = ledger.account(status(7));
         EXPECT_EQ(r.match, Match::FenceRefused);
         EXPECT_EQ(r.tag, fence);
@@ -120,7 +123,7 @@ TEST(Ledger, AStatusWhereAFenceAnswerIsDue) {
         // With a status owed behind it, it may be that one's (the fence's answer
         // lost) or a status nothing was owed for: lost step either way.
         Ledger ledger;
-        const auto fence = ledger.oweFence();
+        const auto fence = ledger.oweFence(T0);
         const auto block = ledger.oweStatus(9);
         EXPECT_EQ(ledger.account(status(0)).match, Match::Extra);
         EXPECT_TRUE(ledger.owes(fence));
@@ -131,7 +134,7 @@ TEST(Ledger, AStatusWhereAFenceAnswerIsDue) {
 
 TEST(Ledger, FencesAreToldApartByOrderAndExpire) {
     Ledger ledger;
-    const auto t0 = Ledger::Clock::now();
+    const auto t0 = T0;
     const auto first = ledger.oweFence(t0);
     EXPECT_EQ(ledger.fenceAfterLastStatus(), first);
     ledger.oweStatus(1);
@@ -149,7 +152,7 @@ TEST(Ledger, FencesAreToldApartByOrderAndExpire) {
 TEST(Ledger, ANewRunForgetsOwedStatusesButKeepsFences) {
     Ledger ledger;
     ledger.oweStatus(1);
-    const auto fence = ledger.oweFence();
+    const auto fence = ledger.oweFence(T0);
     ledger.account(status(0));
     ledger.account(status(0));  // extra
     ledger.beginRun();

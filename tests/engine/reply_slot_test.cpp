@@ -1,7 +1,10 @@
-// The reply hand-over's own rules: auto-reset signalling and a sticky cancel.
+// The reply hand-over's own rules: auto-reset signalling, a sticky cancel,
+// and waits on the clock it is given.
 #include "engine/reply_slot.h"
 
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace q4m::engine {
 namespace {
@@ -69,6 +72,34 @@ TEST(ReplySlot, PendingRepliesAreBoundedAndAnOverflowIsReported) {
     slot.resetEvent();
     EXPECT_FALSE(slot.wait(Ms(0)));
     EXPECT_EQ(slot.take()->status, 10);
+}
+
+// On the virtual clock a wait runs the timers due before its deadline, in
+// time order, and ends at the reply that wakes it or exactly at the deadline;
+// a pause ends early only for a cancel.
+TEST(ReplySlot, WaitsAndPausesRunOnTheVirtualClock) {
+    VirtualClock clock;
+    ReplySlot slot(clock);
+    const auto t0 = clock.now();
+    std::vector<int> order;
+    clock.schedule(t0 + Ms(300), [&] {
+        order.push_back(2);
+        slot.record(7);
+    });
+    clock.schedule(t0 + Ms(100), [&] { order.push_back(1); });
+    EXPECT_TRUE(slot.wait(Ms(1000)));
+    EXPECT_EQ(clock.now() - t0, Ms(300));
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_EQ(slot.take()->status, 7);
+
+    EXPECT_FALSE(slot.wait(Ms(250)));
+    EXPECT_EQ(clock.now() - t0, Ms(550));
+    clock.schedule(t0 + Ms(600), [&] { slot.record(0); });
+    EXPECT_TRUE(slot.pause(Ms(100)));  // a reply does not end a pause
+    EXPECT_EQ(clock.now() - t0, Ms(650));
+    clock.schedule(t0 + Ms(700), [&] { slot.cancel(); });
+    EXPECT_FALSE(slot.pause(Ms(1000)));
+    EXPECT_EQ(clock.now() - t0, Ms(700));
 }
 
 }  // namespace
