@@ -56,8 +56,10 @@ DeviceSimulator::DeviceSimulator(SimConfig config)
       lateRandom_(config_.seed ^ 0xD1B54A32D192ED03ull),
       duplicateRandom_(config_.seed ^ 0x94D049BB133111EBull),
       repeatRandom_(config_.seed ^ 0xBF58476D1CE4E5B9ull),
-      outbox_(config_.latency,
-              [this](const Bytes& m, bool lost) { record(Direction::ToHost, m, lost); }) {
+      outbox_(
+          config_.latency,
+          [this](const Bytes& m, bool lost) { record(Direction::ToHost, m, lost); },
+          config_.virtualClock) {
     writeBootStamp(config_.bootStamp);
 }
 
@@ -233,7 +235,7 @@ void DeviceSimulator::onWriteBlock(std::span<const std::uint8_t> m, std::uint8_t
     if (!clean) ++counters_.blocksOverUnerased;
     // Programming starts once the blocks before it are done.
     if (config_.blockProgramTime.count() > 0)
-        busyUntil_ = std::max(busyUntil_, Outbox::Clock::now()) + config_.blockProgramTime;
+        busyUntil_ = std::max(busyUntil_, outbox_.clock().now()) + config_.blockProgramTime;
     replyStatus(Status::Ok, model, true);
 }
 
@@ -313,8 +315,8 @@ void DeviceSimulator::repeatPrevious() {
 }
 
 // How long the device is still programming blocks.
-Outbox::Clock::duration DeviceSimulator::heldBack() const {
-    return std::max(Outbox::Clock::duration::zero(), busyUntil_ - Outbox::Clock::now());
+Outbox::Clock::duration DeviceSimulator::heldBack() {
+    return std::max(Outbox::Clock::duration::zero(), busyUntil_ - outbox_.clock().now());
 }
 
 void DeviceSimulator::drawLate() {
@@ -338,7 +340,7 @@ std::optional<Bytes> DeviceSimulator::planChatter(bool* before) {
 void DeviceSimulator::record(Direction direction, const Bytes& bytes, bool lost) {
     if (!config_.recordTranscript) return;
     std::lock_guard lock(transcriptMutex_);
-    transcript_.push_back({std::chrono::steady_clock::now(), direction, bytes, lost});
+    transcript_.push_back({outbox_.clock().now(), direction, bytes, lost});
 }
 
 std::vector<std::uint8_t> DeviceSimulator::flashCopy() const {

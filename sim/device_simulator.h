@@ -13,6 +13,8 @@
 // A reply held back (late, or behind a block being programmed) holds back every
 // message after it; only an echo of the host's own message passes it.
 // The sender is never called twice at once and may call receive() itself.
+// On a virtual clock (SimConfig::virtualClock) the delayed messages leave from
+// the clock's timers, on the thread that runs it.
 #pragma once
 
 #include <array>
@@ -105,11 +107,15 @@ struct SimConfig {
     int powerCutAfter = 0;
 
     bool recordTranscript = true;
+    // Runs the device on this clock: its delayed messages leave from the
+    // clock's timers instead of a thread of its own (none is started). Null:
+    // real time.
+    engine::VirtualClock* virtualClock = nullptr;
 };
 
 struct TranscriptEntry {
     enum class Direction { ToDevice, ToHost };
-    std::chrono::steady_clock::time_point time;
+    engine::Clock::time_point time;
     Direction direction;
     Bytes bytes;
     // ToHost: the reply was dropped on the wire and never reached the sender.
@@ -201,7 +207,7 @@ class DeviceSimulator {
     void reply(Bytes message, bool mayDrop, bool isStatus = false);
     void replyStatus(Status status, std::uint8_t model, bool mayDrop);
     void repeatPrevious();
-    Outbox::Clock::duration heldBack() const;
+    Outbox::Clock::duration heldBack();
     bool chance(double probability);
     void drawLate();
     std::optional<Bytes> planChatter(bool* before);

@@ -4,8 +4,12 @@
 
 namespace q4m::sim {
 
-Outbox::Outbox(std::chrono::milliseconds latency, Observer observer)
-    : latency_(latency), observer_(std::move(observer)) {}
+Outbox::Outbox(std::chrono::milliseconds latency, Observer observer, engine::VirtualClock* clock)
+    : latency_(latency),
+      virtual_(clock),
+      clock_(clock ? static_cast<engine::Clock&>(*clock) : engine::steadyClock()),
+      self_(std::make_shared<Outbox*>(this)),
+      observer_(std::move(observer)) {}
 
 Outbox::~Outbox() {
     {
@@ -21,8 +25,16 @@ void Outbox::setSender(Sender sender) {
     sender_ = std::move(sender);
 }
 
-// With the mutex held. Whatever is not sent by pump() goes from the thread.
+void Outbox::setTimer(Clock::time_point due) {
+    virtual_->schedule(due, [self = std::weak_ptr<Outbox*>(self_)] {
+        if (auto outbox = self.lock()) (*outbox)->pump();
+    });
+}
+
+// With the mutex held. Whatever is not sent by pump() goes from the thread
+// (on a virtual clock: from the timers, which need no waking).
 void Outbox::wakeThread(bool start) {
+    if (virtual_) return;
     if (start && !thread_.joinable()) thread_ = std::thread([this] { run(); });
     if (thread_.joinable()) wake_.notify_one();
 }
@@ -33,14 +45,17 @@ void Outbox::post(std::vector<std::uint8_t> message) {
 
 void Outbox::post(std::vector<std::uint8_t> message, const Post& how) {
     std::lock_guard lock(mutex_);
-    queue_.push_back(
-        {Clock::now() + latency_ + how.delay, std::move(message), how.lost, how.tagged});
-    if (latency_.count() > 0 || how.delay.count() > 0) wakeThread(true);
+    const auto due = clock_.now() + latency_ + how.delay;
+    queue_.push_back({due, std::move(message), how.lost, how.tagged});
+    if (latency_.count() > 0 || how.delay.count() > 0) {
+        if (virtual_) setTimer(due);
+        wakeThread(true);
+    }
 }
 
 void Outbox::postAhead(std::vector<std::uint8_t> message) {
     std::lock_guard lock(mutex_);
-    const auto now = Clock::now();
+    const auto now = clock_.now();
     const auto waiting =
         std::find_if(queue_.begin(), queue_.end(), [now](const Pending& p) { return p.due > now; });
     queue_.insert(waiting, {now, std::move(message), false, false});
@@ -65,7 +80,7 @@ void Outbox::deliver(std::unique_lock<std::mutex>& lock) {
 
 void Outbox::pump() {
     std::unique_lock lock(mutex_);
-    if (latency_.count() > 0) return;
+    if (latency_.count() > 0 && !virtual_) return;
     while (!sending_ && frontDue()) deliver(lock);
 }
 
@@ -85,6 +100,13 @@ void Outbox::run() {
 }
 
 bool Outbox::waitIdle(std::chrono::milliseconds limit) {
+    if (virtual_) {
+        // Nobody else moves the time: let it pass here, up to the limit.
+        return virtual_->runFor(limit, [this] {
+            std::lock_guard lock(mutex_);
+            return queue_.empty() && !sending_;
+        });
+    }
     std::unique_lock lock(mutex_);
     return idle_.wait_for(lock, limit, [this] { return queue_.empty() && !sending_; });
 }

@@ -9,6 +9,10 @@
 // also goes from that thread, and everything posted after it waits behind it:
 // a device answers in order. Only a message posted ahead (one the wire sends
 // back, not the device) passes those still waiting.
+//
+// On a virtual clock there is no thread: each delayed message sets a timer of
+// the clock at its due time, and the timer sends what is due then, on the
+// thread that runs the clock (the one waiting).
 #pragma once
 
 #include <chrono>
@@ -16,15 +20,18 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "engine/clock.h"
 
 namespace q4m::sim {
 
 class Outbox {
   public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = engine::Clock;
     using Sender = std::function<void(std::vector<std::uint8_t>)>;
     // Told about each message just before it goes to the sender, or at the
     // moment it would have gone when it is lost on the way.
@@ -37,7 +44,9 @@ class Outbox {
         bool tagged = false;  // counted by taggedPending() until it has gone
     };
 
-    Outbox(std::chrono::milliseconds latency, Observer observer);
+    // clock: a virtual clock to run on, or null for real time and a thread.
+    Outbox(std::chrono::milliseconds latency, Observer observer,
+           engine::VirtualClock* clock = nullptr);
     // Stops the thread; messages not yet sent are lost, as when the device is unplugged.
     ~Outbox();
     Outbox(const Outbox&) = delete;
@@ -56,6 +65,7 @@ class Outbox {
     bool waitIdle(std::chrono::milliseconds limit);
     // Tagged messages not sent (or lost) yet.
     int taggedPending();
+    Clock& clock() { return clock_; }
 
   private:
     struct Pending {
@@ -65,11 +75,16 @@ class Outbox {
         bool tagged;
     };
     void run();
-    bool frontDue() const { return !queue_.empty() && queue_.front().due <= Clock::now(); }
+    bool frontDue() const { return !queue_.empty() && queue_.front().due <= clock_.now(); }
     void deliver(std::unique_lock<std::mutex>& lock);
     void wakeThread(bool start);
+    void setTimer(Clock::time_point due);  // virtual clock only
 
     const std::chrono::milliseconds latency_;
+    engine::VirtualClock* const virtual_;
+    Clock& clock_;
+    // Timers hold it weakly: one that fires after the outbox is gone does nothing.
+    std::shared_ptr<Outbox*> self_;
     const Observer observer_;
     std::mutex mutex_;
     std::condition_variable wake_;

@@ -29,7 +29,7 @@ std::vector<FaultRow> cases() {
 }
 
 TEST(FaultSweep, EveryRunEndsExactOrReportedAndRecoverable) {
-    constexpr int SeedsPerCase = 2;
+    constexpr int SeedsPerCase = 4;
     Tally tally;
     int recoveries = 0;
     std::uint64_t seed = 1400;
@@ -40,7 +40,7 @@ TEST(FaultSweep, EveryRunEndsExactOrReportedAndRecoverable) {
             std::vector<std::string> calls;
             SimCounters counters;
             {
-                Bench bench(sweepConfig(c, seed), sweepTimings(), Bench::Poll::OnArrival);
+                Bench bench(sweepConfig(c, seed), sweepTimings());
                 calls = bench.run();
                 flash = bench.sim.flashCopy();
                 counters = bench.sim.counters();
@@ -55,7 +55,7 @@ TEST(FaultSweep, EveryRunEndsExactOrReportedAndRecoverable) {
             // the failed run left.
             SimConfig healthy;
             healthy.recordTranscript = false;
-            Bench bench(healthy, fastTimings(std::chrono::seconds(1)), Bench::Poll::OnArrival);
+            Bench bench(healthy, fastTimings(std::chrono::seconds(1)));
             bench.sim.setFlash(flash);
             const auto recovery = bench.run();
             ++recoveries;
@@ -68,6 +68,32 @@ TEST(FaultSweep, EveryRunEndsExactOrReportedAndRecoverable) {
     EXPECT_EQ(tally.silent, 0);
     EXPECT_GT(tally.exact, 0);
     EXPECT_GT(tally.reported, 0);
+}
+
+// On the virtual clock a seed fixes a run: the same seed gives the same
+// messages both ways at the same moments, and the same window calls.
+TEST(FaultSweep, TheSameSeedGivesTheSameRunByteForByte) {
+    FaultRow row{"everything at once", 0.05, 0.05, 0.05, 0.1, 1.5, true, 0.1, 0.3, 0.05};
+    row.programFactor = 0.2;
+    const auto trace = [&](std::uint64_t seed) {
+        SimConfig config = sweepConfig(row, seed);
+        config.recordTranscript = true;
+        Bench bench(config, sweepTimings());
+        std::string out;
+        for (const auto& call : bench.run()) out += call + '\n';
+        const auto start = bench.sim.transcript().front().time;
+        for (const auto& e : bench.sim.transcript()) {
+            out += std::to_string((e.time - start).count()) +
+                   (e.direction == TranscriptEntry::Direction::ToDevice ? " > " : " < ") +
+                   (e.lost ? "lost " : "");
+            out.append(e.bytes.begin(), e.bytes.end());
+            out += '\n';
+        }
+        return out;
+    };
+    const std::string first = trace(77);
+    EXPECT_EQ(trace(77), first);
+    EXPECT_NE(trace(78), first);  // and the seed does choose the run
 }
 
 }  // namespace

@@ -12,22 +12,6 @@
 namespace q4m::sim::test {
 namespace {
 
-// Under ThreadSanitizer the sweep is run for its hand-overs between threads,
-// which every cut point exercises alike, and each run costs twenty times as
-// much: there every eighth cut point, the last included, keeps it near a
-// minute. The other builds take every one.
-#if defined(__SANITIZE_THREAD__)
-constexpr int CutStride = 8;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr int CutStride = 8;
-#else
-constexpr int CutStride = 1;
-#endif
-#else
-constexpr int CutStride = 1;
-#endif
-
 struct Outcome {
     std::vector<std::string> calls;
     Bytes flash;
@@ -36,8 +20,7 @@ struct Outcome {
     bool ended = false;  // the device had the EndUpdateRequest before the cut
 };
 
-// Replies come at once, so no limit is ever reached; a generous one costs
-// nothing and keeps a loaded machine from adding re-sends.
+// Replies come at once, so no limit is ever reached.
 SimConfig healthy() {
     SimConfig config;
     config.recordTranscript = false;
@@ -49,7 +32,7 @@ SimConfig healthy() {
 Outcome runOnce(const Bytes& startFlash, int cutAfter, SimConfig config = healthy(),
                 const engine::Timings& timings = fastTimings(std::chrono::seconds(1))) {
     config.powerCutAfter = cutAfter;
-    Bench bench(config, timings, Bench::Poll::OnArrival);
+    Bench bench(config, timings);
     if (!startFlash.empty()) bench.sim.setFlash(startFlash);
     const Bytes end = host([](auto& c) { return c.sendEndUpdate(); });
     Outcome out;
@@ -81,8 +64,7 @@ TEST(Interruption, PowerCutAfterEveryRequestThenRecoveryRestoresTheExactFlash) {
     std::mt19937_64 random(14);
     Tally tally;
     std::vector<int> cuts;
-    for (int n = 1; n <= requests; n += CutStride) cuts.push_back(n);
-    if (cuts.back() != requests) cuts.push_back(requests);
+    for (int n = 1; n <= requests; ++n) cuts.push_back(n);
     for (int n : cuts) {
         SCOPED_TRACE(::testing::Message() << "power cut after request " << n);
         const Outcome cut = runOnce({}, n);

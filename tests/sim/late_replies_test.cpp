@@ -42,7 +42,7 @@ TEST(LateReplies, SweepNeverReportsSuccessWithAWrongFlash) {
     int runs = 0, exact = 0, failures = 0, silent = 0, late = 0;
     std::uint64_t seed = 1;
     for (const auto& c : cases) {
-        for (int i = 0; i < 1; ++i, ++seed) {
+        for (int i = 0; i < 3; ++i, ++seed) {
             SCOPED_TRACE(::testing::Message()
                          << "late " << c.late << " x" << c.delayFactor << " error " << c.error
                          << " drop " << c.drop << " seed " << seed);
@@ -88,9 +88,9 @@ TEST(LateReplies, LostAndLateRepliesCompleteWhateverReadsTheDeviceAnswers) {
         double drop, late;
     };
     // Only block replies are lost or late past their limit; every other limit
-    // is generous, so a loaded machine cannot fail a run that must complete.
+    // is generous.
     constexpr auto Limit = 40ms;
-    constexpr int SeedsPerRow = 1;  // each row alone must complete; more seeds cost time
+    constexpr int SeedsPerRow = 3;
     const Fault faults[] = {{"lost", 0.05, 0}, {"late", 0, 0.1}};
     const ReadSupport reads[] = {ReadSupport::Any, ReadSupport::StampOnlySilent,
                                  ReadSupport::StampOnlyError, ReadSupport::FourBytes};
@@ -108,7 +108,7 @@ TEST(LateReplies, LostAndLateRepliesCompleteWhateverReadsTheDeviceAnswers) {
                 config.readSupport = r;
                 config.seed = seed;
                 config.recordTranscript = false;
-                Bench bench(config, fastTimings(Limit), Bench::Poll::OnArrival);
+                Bench bench(config, fastTimings(Limit));
                 const auto calls = bench.run();
                 tally.add(calls, bench.sim.flashCopy(), bench.sim.counters());
                 EXPECT_TRUE(completed(calls)) << ::testing::PrintToString(calls.back());

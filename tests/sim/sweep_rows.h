@@ -8,9 +8,7 @@
 
 namespace q4m::sim::test {
 
-// Short limits: a lost reply costs a few milliseconds. A reply that misses
-// them on a loaded machine is one more late reply, which the runs must
-// survive anyway.
+// Short limits: a lost reply costs a few milliseconds of virtual time.
 inline constexpr auto SweepBlockLimit = 15ms;
 inline engine::Timings sweepTimings() {
     engine::Timings t = fastTimings(SweepBlockLimit);

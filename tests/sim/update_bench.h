@@ -20,8 +20,7 @@ namespace q4m::sim::test {
 
 using namespace std::chrono_literals;
 
-// Short limits, so that a lost block reply costs blockReply, not 1 s. A limit
-// too short for a loaded machine would let a late reply answer the next block.
+// Short limits, so that a lost block reply costs blockReply, not 1 s.
 inline engine::Timings fastTimings(std::chrono::milliseconds blockReply = 150ms) {
     engine::Timings t;
     t.identityReply = t.beginReply = t.bootStampRead = t.eraseReply = t.endReply = 5s;
@@ -32,19 +31,51 @@ inline engine::Timings fastTimings(std::chrono::milliseconds blockReply = 150ms)
     return t;
 }
 
+// Limits no reply of a healthy device comes near even on a loaded machine:
+// for runs on real threads and the real clock, which must not fail because
+// the machine was slow.
+inline engine::Timings patientTimings() {
+    engine::Timings t = fastTimings(std::chrono::seconds(30));
+    t.identityReply = t.beginReply = t.bootStampRead = t.eraseReply = t.endReply = 60s;
+    return t;
+}
+
 // The engine's owner with the simulator on the other end of the wire.
+//
+// Drive::Virtual (the default): engine, dispatcher and simulator on one
+// virtual clock, the dispatcher run inline as each message of the device
+// arrives, everything on the thread that calls run(). A seed then fixes the
+// run exactly, and no limit takes real time.
+// Drive::Threads: the product's arrangement, a poll thread dispatching and
+// the real clock; for proving the threads and hand-overs.
 struct Bench {
     using Poll = q4m::test::FakeHost::Poll;
+    enum class Drive { Virtual, Threads };
 
     explicit Bench(SimConfig config, engine::Timings timings = fastTimings(),
-                   Poll poll = Poll::EveryMillisecond)
-        : sim(std::move(config)), engine(host, timings) {
-        sim.setSender([this](Bytes m) { host.receive(std::move(m)); });
+                   Drive drive = Drive::Virtual, Poll poll = Poll::EveryMillisecond)
+        : virtual_(drive == Drive::Virtual),
+          sim(onClock(std::move(config))),
+          engine(host, timings,
+                 virtual_ ? static_cast<engine::Clock&>(clock) : engine::steadyClock()) {
+        sim.setSender([this](Bytes m) {
+            host.receive(std::move(m));
+            // The virtual poll tick: the dispatcher runs at this moment of
+            // virtual time, but not inside the send that may have brought the
+            // message (the command set is locked there, as a send is on the
+            // worker's thread and the dispatcher on another in the product).
+            if (!virtual_ || dispatchDue_) return;
+            dispatchDue_ = true;
+            clock.schedule(clock.now(), [this] {
+                dispatchDue_ = false;
+                engine::dispatchReplies(engine);
+            });
+        });
         host.setDevice([this](const Bytes& sent) {
             sim.receive(sent);
             return std::vector<Bytes>{};
         });
-        host.startPolling(engine, poll);
+        if (!virtual_) host.startPolling(engine, poll);
     }
     ~Bench() { host.stopPolling(); }
 
@@ -53,9 +84,19 @@ struct Bench {
         return host.recorder().calls();
     }
 
+    // Declared first: the simulator and the engine run on it.
+    engine::VirtualClock clock;
+    const bool virtual_;
+    bool dispatchDue_ = false;  // virtual only: one thread
     q4m::test::FakeHost host;
     DeviceSimulator sim;  // after host: its answers go to host until it is gone
     engine::Engine engine;
+
+  private:
+    SimConfig onClock(SimConfig config) {
+        if (virtual_) config.virtualClock = &clock;
+        return config;
+    }
 };
 
 inline Bytes imageBytes(int id) {

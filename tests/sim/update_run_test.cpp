@@ -22,6 +22,17 @@ TEST(DeviceSimulatorUpdateRun, CleanRunWritesTheFlashMap) {
     EXPECT_FALSE(bench.sim.updating());
 }
 
+// The product's arrangement: the worker, a dispatcher polling every
+// millisecond on a thread of its own, the real clock. Limits no healthy
+// device comes near, so only a fault of the threads can fail it.
+TEST(DeviceSimulatorUpdateRun, CleanRunOnRealThreadsWritesTheFlashMap) {
+    Bench bench(SimConfig{}, patientTimings(), Bench::Drive::Threads);
+    const auto calls = bench.run();
+    ASSERT_TRUE(completed(calls)) << ::testing::PrintToString(calls);
+    EXPECT_TRUE(bench.sim.flashCopy() == exactFlash());
+    EXPECT_EQ(bench.sim.counters().endWhileBusy, 0);
+}
+
 TEST(DeviceSimulatorUpdateRun, MatchingBootStampLeavesTheBootRegionAlone) {
     SimConfig config;
     config.bootStamp = "1.00";
@@ -71,8 +82,7 @@ TEST(DeviceSimulatorUpdateRun, RunAfterAPowerCutCompletesTheFlash) {
     {
         SimConfig config;
         // Identity, begin, read, 2 erases, 29 blocks, erase: message 36 is the
-        // boot image's first block. (A block re-sent on a slow machine may
-        // shift the cut by a block or so.)
+        // boot image's first block.
         config.powerCutAfter = 60;
         Bench bench(config, fastTimings(50ms));
         const auto calls = bench.run();
