@@ -46,6 +46,57 @@ Bytes readReply(std::uint8_t model, std::span<const std::uint8_t> data) {
     return m;
 }
 
+RequestInfo describeRequest(std::span<const std::uint8_t> m) {
+    RequestInfo r;
+    if (m.size() >= 6 && m[0] == SysexStart && m[1] == UniversalNonRealTime &&
+        m[3] == GeneralInformation && m[4] == IdentityRequestId) {
+        r.kind = RequestKind::Identity;
+        return r;
+    }
+    if (m.size() < 6 || m[0] != SysexStart || m[1] != ManufacturerId) return r;
+    r.modelByte = m[3];
+    switch (static_cast<Command>(m[4])) {
+        case Command::BeginUpdate:
+            r.kind = RequestKind::Begin;
+            break;
+        case Command::EndUpdate:
+            r.kind = RequestKind::End;
+            break;
+        case Command::Erase:
+            if (m.size() < 16) break;
+            r.kind = RequestKind::Erase;
+            r.address = engine::getSeptet32(&m[5]);
+            r.size = engine::getSeptet32(&m[10]);
+            break;
+        case Command::Read:
+            if (m.size() < 17) break;
+            r.kind = RequestKind::Read;
+            r.address = engine::getSeptet32(&m[6]);
+            r.size = engine::getSeptet32(&m[11]);
+            break;
+        case Command::WriteBlock: {
+            if (m.size() < 18) break;
+            r.kind = RequestKind::Write;
+            r.address = engine::getSeptet32(&m[5]);
+            const std::int32_t n = engine::getSeptet14(&m[10]);
+            r.size = static_cast<std::uint32_t>(n);
+            const auto packed = static_cast<std::size_t>(engine::packedLength(n));
+            if (m.size() != packed + 18) {
+                r.crcOk = false;
+                break;
+            }
+            Bytes data(static_cast<std::size_t>(engine::unpackedLength(engine::packedLength(n))));
+            engine::unpackBytes(data.data(), &m[12], engine::packedLength(n));
+            data.resize(r.size);
+            r.crcOk = engine::dataCrc(data.data(), r.size) == engine::getSeptet32(&m[12 + packed]);
+            break;
+        }
+        default:
+            break;
+    }
+    return r;
+}
+
 std::array<std::uint8_t, 4> fourChars(std::string_view text) {
     std::array<std::uint8_t, 4> out{' ', ' ', ' ', ' '};
     for (std::size_t i = 0; i < out.size() && i < text.size(); ++i)

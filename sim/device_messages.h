@@ -1,5 +1,5 @@
-// The device's vocabulary: the messages it sends, built byte-exactly, and the
-// status codes it reports. The host's requests are parsed in device_simulator.cpp.
+// The device's vocabulary: the messages it sends, built byte-exactly, the
+// status codes it reports, and what a message of the host asks for.
 #pragma once
 
 #include <array>
@@ -44,6 +44,18 @@ Bytes identityReply(const std::array<std::uint8_t, 4>& identity,
 Bytes statusMessage(std::uint8_t model, std::uint8_t status);
 // One ReadReply carrying data (at most MaxReadReplyData bytes).
 Bytes readReply(std::uint8_t model, std::span<const std::uint8_t> data);
+
+// What one message of the host asks for, as the device reads it.
+enum class RequestKind : std::uint8_t { Identity, Begin, Read, Erase, Write, End, Other };
+inline constexpr std::size_t RequestKindCount = 7;
+struct RequestInfo {
+    RequestKind kind = RequestKind::Other;
+    std::uint8_t modelByte = 0;
+    std::uint32_t address = 0;
+    std::uint32_t size = 0;  // erase size, block length, read length
+    bool crcOk = true;       // a block write: its data matches its CRC
+};
+RequestInfo describeRequest(std::span<const std::uint8_t> m);
 
 // Four ASCII characters for the identity's revision or the boot stamp: longer
 // texts are cut, shorter ones padded with blanks.

@@ -61,6 +61,7 @@ DeviceSimulator::DeviceSimulator(SimConfig config)
           [this](const Bytes& m, bool lost) { record(Direction::ToHost, m, lost); },
           config_.virtualClock) {
     writeBootStamp(config_.bootStamp);
+    updating_ = config_.startUpdating;
 }
 
 DeviceSimulator::~DeviceSimulator() {
@@ -76,6 +77,7 @@ bool DeviceSimulator::waitIdle(std::chrono::milliseconds limit) {
 }
 
 void DeviceSimulator::receive(std::span<const std::uint8_t> message) {
+    const Scripted scripted = config_.script ? config_.script(message) : Scripted{};
     {
         std::lock_guard lock(mutex_);
         const int number = ++counters_.messagesReceived;
@@ -88,28 +90,34 @@ void DeviceSimulator::receive(std::span<const std::uint8_t> message) {
         if (dead) {
             ++counters_.messagesIgnored;
         } else {
-            handle(message);
+            handle(message, scripted);
             if (number == config_.powerCutAfter) counters_.powerCut = true;
         }
     }
     outbox_.pump();
 }
 
-void DeviceSimulator::handle(std::span<const std::uint8_t> m) {
+void DeviceSimulator::handle(std::span<const std::uint8_t> m, const Scripted& scripted) {
     if (m.size() >= 5 && m[0] == SysexStart && m[1] == engine::ManufacturerId) {
-        handleMaker(m);
+        handleMaker(m, scripted);
     } else if (m.size() == 6 && isWellFormedSysex(m) && m[1] == UniversalNonRealTime &&
                m[3] == GeneralInformation && m[4] == IdentityRequestId) {
-        handleIdentityRequest();
+        handleIdentityRequest(scripted);
     } else {
         // Among them the host's IdentityReply, its answer to our chatter.
         ++counters_.messagesIgnored;
     }
 }
 
-void DeviceSimulator::handleIdentityRequest() {
+void DeviceSimulator::handleIdentityRequest(const Scripted& scripted) {
     ++counters_.requestsHandled;
     blockThis_ = false;
+    if (scripted.kind != Scripted::Kind::AsUsual) {
+        dropThis_ = lateThis_ = false;
+        if (scripted.kind == Scripted::Kind::Status)
+            replyStatus(static_cast<Status>(scripted.status), config_.identity[0], false);
+        return;
+    }
     repeatPrevious();
     bool chatterFirst = false;
     auto chatter = planChatter(&chatterFirst);
@@ -130,7 +138,7 @@ void DeviceSimulator::handleIdentityRequest() {
     if (chatter && !chatterFirst) outbox_.post(*chatter);
 }
 
-void DeviceSimulator::handleMaker(std::span<const std::uint8_t> m) {
+void DeviceSimulator::handleMaker(std::span<const std::uint8_t> m, const Scripted& scripted) {
     const std::uint8_t command = m[4];
     // The host's ACK and NAK (its answers to our chatter) need nothing from us,
     // and a message addressed to another model is not ours to answer.
@@ -140,7 +148,7 @@ void DeviceSimulator::handleMaker(std::span<const std::uint8_t> m) {
         return;
     }
     if (const Request* request = findRequest(command)) {
-        handleRequest(*request, m);
+        handleRequest(*request, m, scripted);
     } else {
         // The host never sends other commands; answer as the host itself would.
         dropThis_ = false;
@@ -150,10 +158,27 @@ void DeviceSimulator::handleMaker(std::span<const std::uint8_t> m) {
     }
 }
 
-void DeviceSimulator::handleRequest(const Request& request, std::span<const std::uint8_t> m) {
+void DeviceSimulator::handleRequest(const Request& request, std::span<const std::uint8_t> m,
+                                    const Scripted& scripted) {
     const std::uint8_t model = config_.identity[0];
     ++counters_.requestsHandled;
     blockThis_ = request.command == Command::WriteBlock;
+    switch (scripted.kind) {
+        case Scripted::Kind::AsUsual:
+            break;
+        case Scripted::Kind::Silence:
+            return;
+        case Scripted::Kind::Status:
+            dropThis_ = lateThis_ = false;
+            return replyStatus(static_cast<Status>(scripted.status), model, false);
+        case Scripted::Kind::DamagedRead:
+            if (request.command != Command::Read) break;
+            dropThis_ = lateThis_ = false;
+            damageReads_ = true;
+            onRead(m, model);
+            damageReads_ = false;
+            return;
+    }
     if (request.command == Command::EndUpdate) {
         // Whatever becomes of the request itself: the host has ended.
         const int owed = outbox_.taggedPending();
@@ -267,7 +292,9 @@ void DeviceSimulator::onRead(std::span<const std::uint8_t> m, std::uint8_t model
     std::size_t offset = 0;
     do {
         const std::size_t count = std::min<std::size_t>(MaxReadReplyData, data.size() - offset);
-        reply(readReply(model, std::span(data).subspan(offset, count)), true);
+        Bytes message = readReply(model, std::span(data).subspan(offset, count));
+        if (damageReads_) message[message.size() - 2] ^= 0x01;  // a CRC byte
+        reply(std::move(message), true);
         offset += count;
     } while (offset < data.size());
 }

@@ -59,6 +59,18 @@ enum class ReadSupport {
     FourBytes,        // other reads get a ReadReply of 4 bytes from the address asked for
 };
 
+// How a script answers one message instead of the device's usual answer.
+struct Scripted {
+    enum class Kind : std::uint8_t {
+        AsUsual,
+        Silence,      // no answer, nothing done
+        Status,       // this StatusMessage, nothing done (an IdentityRequest, a read: the same)
+        DamagedRead,  // a read: its ReadReply with a CRC that does not match
+    };
+    Kind kind = Kind::AsUsual;
+    std::uint8_t status = 0;
+};
+
 struct SimConfig {
     std::array<std::uint8_t, 4> identity{0x3C, 0x00, 0x02, 0x00};
     std::string revision = "1.00";  // software revision in the IdentityReply
@@ -107,6 +119,15 @@ struct SimConfig {
     int powerCutAfter = 0;
 
     bool recordTranscript = true;
+    // The device starts as if a BeginUpdateRequest had come: for tests of the
+    // flash steps alone.
+    bool startUpdating = false;
+    // A test's hand on single messages, so that every test of the host runs
+    // against this one device model: told of each message the host sends
+    // before the device handles it (on the sending thread, with no lock of the
+    // device held), it says how this one is answered. Requests addressed to
+    // another model stay unanswered whatever it says.
+    std::function<Scripted(std::span<const std::uint8_t> message)> script;
     // Runs the device on this clock: its delayed messages leave from the
     // clock's timers instead of a thread of its own (none is started). Null:
     // real time.
@@ -195,15 +216,17 @@ class DeviceSimulator {
   private:
     struct Request;
     static const Request* findRequest(std::uint8_t command);
-    void handle(std::span<const std::uint8_t> message);
-    void handleIdentityRequest();
-    void handleMaker(std::span<const std::uint8_t> message);
-    void handleRequest(const Request& request, std::span<const std::uint8_t> message);
+    void handle(std::span<const std::uint8_t> message, const Scripted& scripted);
+    void handleIdentityRequest(const Scripted& scripted);
+    void handleMaker(std::span<const std::uint8_t> message, const Scripted& scripted);
+    void handleRequest(const Request& request, std::span<const std::uint8_t> message,
+                       const Scripted& scripted);
     void onBeginUpdate(std::span<const std::uint8_t> m, std::uint8_t model);
     void onWriteBlock(std::span<const std::uint8_t> m, std::uint8_t model);
     void onEndUpdate(std::span<const std::uint8_t> m, std::uint8_t model);
     void onErase(std::span<const std::uint8_t> m, std::uint8_t model);
     void onRead(std::span<const std::uint8_t> m, std::uint8_t model);
+    bool damageReads_ = false;  // the read being handled is answered with a bad CRC
     void reply(Bytes message, bool mayDrop, bool isStatus = false);
     void replyStatus(Status status, std::uint8_t model, bool mayDrop);
     void repeatPrevious();
