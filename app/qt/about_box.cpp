@@ -7,6 +7,7 @@
 
 #include "app/about_dialog.h"
 #include "app/qt/dialog_units.h"
+#include "app/qt/read_only_field.h"
 #include "app/qt/updater_window.h"
 #include "engine/strings.h"
 
@@ -50,10 +51,9 @@ AboutBox::AboutBox(QWidget* parent) : QDialog(parent) {
     ok->setDefault(true);
     connect(ok, &QPushButton::clicked, this, &QDialog::accept);
 
-    title_ = new QLineEdit(this);
+    title_ = new ReadOnlyField(this);
     title_->setObjectName(QStringLiteral("ctl1003"));
     title_->setProperty("controlId", IdAboutTitle);
-    title_->setReadOnly(true);
     title_->setAccessibleName(fromTable(engine::StringId::TitleName));
     title_->setGeometry(du.rect(39, 19, 134, 14));
     ok->setFocus();

@@ -16,6 +16,7 @@
 #include "app/about_dialog.h"
 #include "app/qt/about_box.h"
 #include "app/qt/dialog_units.h"
+#include "app/qt/read_only_field.h"
 #include "engine/strings.h"
 
 static void initResources() {
@@ -103,21 +104,13 @@ UpdaterWindow::UpdaterWindow() {
     progress_ = add(new QProgressBar(this), IdProgress, 7, 107, 225, 14);
     progress_->setTextVisible(false);
     progress_->setValue(0);  // Qt's own start value, -1, would be read out when idle
-    auto* status = add(new QLineEdit(this), IdStatus, 12, 91, 220, 12);
+    auto* status = add(new ReadOnlyField(this), IdStatus, 12, 91, 220, 12);
     auto* rescan = add(new DefaultLookButton(
                            fromUtf8(engine::controlText(engine::ControlText::RescanDevice)), this),
                        IdRescan, 145, 65, 87, 16);
     auto* picture = add(new QLabel(this), IdPicture, 7, 134, 20, 20);
     picture->setFocusPolicy(Qt::NoFocus);
-    auto* step = add(new QLineEdit(this), IdStep, 12, 78, 29, 12);
-    for (QLineEdit* edit : {status, step}) {
-        edit->setReadOnly(true);
-        // Drawn on the window's colour, as read-only fields are, not as a
-        // field waiting for input.
-        QPalette palette = edit->palette();
-        palette.setBrush(QPalette::Base, palette.brush(QPalette::Window));
-        edit->setPalette(palette);
-    }
+    auto* step = add(new ReadOnlyField(this), IdStep, 12, 78, 29, 12);
     for (QPushButton* button : {execute_, exit, static_cast<QPushButton*>(rescan)})
         button->setAccessibleName(button->text().remove(QLatin1Char('&')));
 

@@ -4,6 +4,7 @@
 // that ends on Escape.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
@@ -125,9 +126,26 @@ TEST_F(QtView, HasTheTemplateControlsTabOrderAndDefaultButton) {
     for (auto* label : window.findChildren<QLabel*>()) buddies[label->text()] = label->buddy();
     EXPECT_EQ(buddies[QStringLiteral("MIDI IN")], window.control(IdInList));
     EXPECT_EQ(buddies[QStringLiteral("MIDI OUT")], window.control(IdOutList));
-    // Read-only fields drawn as such; no minimise or maximise box.
+    // Read-only fields drawn as such and told as such: read only, never
+    // editable, their text readable through the text interface.
     EXPECT_EQ(window.control(IdStatus)->palette().color(QPalette::Base),
               window.palette().color(QPalette::Window));
+    for (const int id : {IdStatus, IdStep}) {
+        SCOPED_TRACE(id);
+        auto* field = qobject_cast<QLineEdit*>(window.control(id));
+        field->setText(QStringLiteral("8/8"));
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(field);
+        ASSERT_TRUE(accessible);
+        EXPECT_TRUE(accessible->state().readOnly);
+        EXPECT_FALSE(accessible->state().editable);
+        EXPECT_EQ(accessible->text(QAccessible::Value), QStringLiteral("8/8"));
+        ASSERT_TRUE(accessible->textInterface());
+        EXPECT_EQ(accessible->textInterface()->characterCount(), 3);
+        EXPECT_EQ(accessible->textInterface()->text(2, 3), QStringLiteral("8"));
+        accessible->textInterface()->setSelection(0, 0, 1);
+        EXPECT_EQ(field->selectedText(), QStringLiteral("8"));
+    }
+    // No minimise or maximise box.
     EXPECT_FALSE(window.windowFlags() &
                  (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
 
@@ -154,9 +172,11 @@ TEST_F(QtView, AboutItemOpensTheBoxWithTheBareTitle) {
         if (!box || !box->isVisible()) return false;
         caption = box->windowTitle();
         title = box->findChild<QLineEdit*>(QStringLiteral("ctl1003"))->text();
-        // Every part of the box has a name for assistive technology.
-        EXPECT_FALSE(
-            box->findChild<QLineEdit*>(QStringLiteral("ctl1003"))->accessibleName().isEmpty());
+        // Every part of the box has a name for assistive technology; the
+        // title field is read only to it as well.
+        auto* titleField = box->findChild<QLineEdit*>(QStringLiteral("ctl1003"));
+        EXPECT_FALSE(titleField->accessibleName().isEmpty());
+        EXPECT_FALSE(QAccessible::queryAccessibleInterface(titleField)->state().editable);
         EXPECT_FALSE(
             box->findChild<QLabel*>(QStringLiteral("aboutIcon"))->accessibleName().isEmpty());
         box->findChild<QPushButton*>(QStringLiteral("ctl1"))->click();
