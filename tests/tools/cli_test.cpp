@@ -513,6 +513,26 @@ TEST_F(CliRun, LateRepliesMissTheScaledBlockLimitUnlessTheirDelayIsGiven) {
     EXPECT_EQ(requestsSent("slow.txt"), planned);
 }
 
+#ifndef _WIN32
+// The terminal tool speaks the user's language as the window does: the
+// locale's variables choose it (Windows takes the UI language instead).
+TEST_F(CliRun, AJapaneseLocaleGivesJapaneseMessages) {
+    struct Locale {
+        std::string name, old;
+        bool had;
+        explicit Locale(const char* n) : name(n), had(std::getenv(n) != nullptr) {
+            if (had) old = std::getenv(n);
+        }
+        ~Locale() { had ? ::setenv(name.c_str(), old.c_str(), 1) : ::unsetenv(name.c_str()); }
+    } lcAll("LC_ALL");
+    ::setenv("LC_ALL", "ja_JP.UTF-8", 1);
+    const CliResult run = runCli({"--simulate"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("バージョンアップが完了しました。"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Version update completed."), std::string::npos);
+}
+#endif
+
 TEST_F(CliRun, MissingOrUnknownPortExitsThreeWithoutTouchingTheDevice) {
     const std::vector<std::vector<std::string>> cases{
         {"--instance", "2"},  // the simulated ports carry no " (2)"
