@@ -53,19 +53,24 @@ Outcome runOnce(const Bytes& startFlash, int cutAfter, SimConfig config = health
     return out;
 }
 
-TEST(Interruption, PowerCutAfterEveryRequestThenRecoveryRestoresTheExactFlash) {
+// Every cut point, in shards of their own test (so that the test runner can
+// spread them over the machine's cores): shard k takes the cut points n with
+// n % Shards == k.
+constexpr int Shards = 4;
+class EveryCutPoint : public ::testing::TestWithParam<int> {};
+
+TEST_P(EveryCutPoint, PowerCutThenRecoveryRestoresTheExactFlash) {
     const Outcome whole = runOnce({}, 0);
     ASSERT_TRUE(completed(whole.calls));
     ASSERT_TRUE(whole.flash == exactFlash());
     const int requests = whole.messages;
     ASSERT_GT(requests, 150);
 
-    // The second cuts' points, the same on every run of the test.
-    std::mt19937_64 random(14);
     Tally tally;
-    std::vector<int> cuts;
-    for (int n = 1; n <= requests; ++n) cuts.push_back(n);
-    for (int n : cuts) {
+    int cutPoints = 0;
+    for (int n = 1; n <= requests; ++n) {
+        if (n % Shards != GetParam()) continue;
+        ++cutPoints;
         SCOPED_TRACE(::testing::Message() << "power cut after request " << n);
         const Outcome cut = runOnce({}, n);
         // Only the last request's answer completes the update.
@@ -75,6 +80,8 @@ TEST(Interruption, PowerCutAfterEveryRequestThenRecoveryRestoresTheExactFlash) {
         EXPECT_TRUE(tally.add(recovered.calls, recovered.flash, recovered.counters));
         EXPECT_TRUE(completed(recovered.calls));
 
+        // The second cut's point, the same on every run of the test.
+        std::mt19937_64 random(14 + static_cast<unsigned>(n));
         const int second =
             1 + static_cast<int>(random() % static_cast<unsigned>(recovered.messages));
         SCOPED_TRACE(::testing::Message()
@@ -85,11 +92,14 @@ TEST(Interruption, PowerCutAfterEveryRequestThenRecoveryRestoresTheExactFlash) {
         EXPECT_TRUE(completed(recoveredAgain.calls));
         if (HasFailure()) break;  // one cut point's story is enough to read
     }
-    std::printf("interruption sweep: %zu of %d cut points\n", cuts.size(), requests);
+    std::printf("interruption sweep, shard %d of %d: %d of %d cut points\n", GetParam() + 1, Shards,
+                cutPoints, requests);
     tally.print("interruption sweep");
     EXPECT_EQ(tally.silent, 0);
     EXPECT_EQ(tally.exact, tally.runs);
 }
+
+INSTANTIATE_TEST_SUITE_P(Interruption, EveryCutPoint, ::testing::Range(0, Shards));
 
 // A cut somewhere in a run against each kind of faulty device, recovered by a
 // run on the same device; a recovery that fails is followed by one on a
