@@ -409,6 +409,10 @@ TEST_F(BadUsage, DeviceSimulatorRefusesEachBadOptionInBothSpellings) {
         {{"--identity", "3C00020G"}, "--identity"},
         {{"--boot-stamp", "1.0"}, "--boot-stamp"},
         {{"--rawmidi", "hw:1"}, "--rawmidi"},
+        {{"--rawmidi", "hw:1,0,"}, "--rawmidi"},
+        {{"--rawmidi", "hw:1,0,0,0"}, "--rawmidi"},
+        {{"--rawmidi", "hw:1,0", "--pace-bytes-per-ms", "-1"}, "--pace-bytes-per-ms"},
+        {{"--pace-bytes-per-ms", "48"}, "--pace-bytes-per-ms"},  // pacing is the raw path's
         {{"--flash-in", path("dir")}, "--flash-in"},
         {{"--flash-in", "/dev/zero"}, "--flash-in"},
         {{"--sim-flash-in", path("short.bin")}, "--flash-in"},

@@ -15,9 +15,10 @@
 #     first request after the input opens must not be lost, in any of many
 #     runs, with busy loops on both CPUs.
 #  4. A whole update with q4m-updater-cli against q4m-devsim over the raw
-#     path (snd-virmidi), and again over the sequencer (the device's own
-#     port, chosen by the updater's name rule). Each saved flash must equal
-#     the host's reference byte for byte, with no block sent twice; a run
+#     path (q4m-devsim on raw device 3 of snd-virmidi, the updater on device
+#     2, the two wired both ways), and again over the sequencer (the device's
+#     own port, chosen by the updater's name rule). Each saved flash must
+#     equal the host's reference byte for byte, with no block sent twice; a run
 #     with damaged blocks must show its retries (so the count can see them)
 #     and still end with the same flash.
 #  5. With a ThreadSanitizer build of the round-trip tool (when run.sh found
@@ -215,10 +216,11 @@ update() {
 # Generous time limits (x5) on the fault-free runs: an emulated VM on a busy
 # host may stall for a second, and that must not read as a lost message. A
 # message really lost is still sent again, after 5 s, and counted.
-update raw "--rawmidi hw:$card,0" none --in "$raw0" --out "$raw0" --time-scale 5
+# The raw runs use devices 2 and 3, wired both ways above.
+update raw "--rawmidi hw:$card,3" none --in "$raw2" --out "$raw2" --time-scale 5
 update seq "" none --time-scale 5
-update raw-damaged "--rawmidi hw:$card,0 --corrupt 0.05 --seed 7" some \
-    --in "$raw0" --out "$raw0" --time-scale 0.1
+update raw-damaged "--rawmidi hw:$card,3 --corrupt 0.05 --seed 7" some \
+    --in "$raw2" --out "$raw2" --time-scale 0.1
 
 # q4m-devsim saves its flash when stopped by a signal too.
 ./q4m-devsim --flash-out /tmp/signalled.bin >/tmp/devsim-signal.log 2>&1 &
