@@ -466,8 +466,14 @@ std::optional<int> parse(int argc, char** argv, Options& o) {
 
 // Answers the host until a signal, the end of an update (--exit-after-end) or
 // the device's going away; saves the flash in every case. The exit status.
+// The device lives here, inside the link's lifetime: its threads may send
+// until it is gone.
 template <typename Link>
-int serve(Link& link, q4m::sim::DeviceSimulator& device, const Options& o, int signalFd) {
+int serve(Link& link, const Options& o, int signalFd) {
+    // Late means past the product's block time limit.
+    const auto lateDelay = q4m::engine::DefaultTimings.blockReply * 3 / 2;
+    q4m::sim::DeviceSimulator device(q4m::tools::simConfig(o.sim, lateDelay));
+    q4m::tools::loadFlashInto(device, o.sim);
     device.setSender([&link](std::vector<std::uint8_t> message) { link.send(message); });
     std::printf("q4m-devsim: ready as %s\n", link.describe().c_str());
     std::fflush(stdout);
@@ -518,28 +524,15 @@ int main(int argc, char** argv) {
     Options o;
     if (const auto status = parse(argc, argv, o)) return *status;
 
-    // Late means past the product's block time limit.
-    const auto lateDelay = q4m::engine::DefaultTimings.blockReply * 3 / 2;
-    q4m::sim::DeviceSimulator device(q4m::tools::simConfig(o.sim, lateDelay));
-    q4m::tools::loadFlashInto(device, o.sim);
-
     q4m::midi::alsa::silenceAlsaDiagnostics();  // our own one-line reasons say enough
     std::string why;
-    int status = 0;
     if (o.rawmidi.empty()) {
         SequencerLink link;
-        if (!link.open(why)) {
-            std::fprintf(stderr, "q4m-devsim: %s\n", why.c_str());
-            return 1;
-        }
-        status = serve(link, device, o, signalFd);
+        if (link.open(why)) return serve(link, o, signalFd);
     } else {
         RawLink link;
-        if (!link.open(o.rawmidi, o.paceBytesPerMs, why)) {
-            std::fprintf(stderr, "q4m-devsim: %s\n", why.c_str());
-            return 1;
-        }
-        status = serve(link, device, o, signalFd);
+        if (link.open(o.rawmidi, o.paceBytesPerMs, why)) return serve(link, o, signalFd);
     }
-    return status;
+    std::fprintf(stderr, "q4m-devsim: %s\n", why.c_str());
+    return 1;
 }
