@@ -387,8 +387,6 @@ TEST_F(BadUsage, TerminalToolRefusesEachBadOption) {
 #ifdef Q4M_DEVSIM_PATH
 // q4m-devsim takes each device option under its own name and the terminal
 // tool's, and refuses bad ones before it touches ALSA.
-#endif
-
 TEST_F(BadUsage, DeviceSimulatorRefusesEachBadOptionInBothSpellings) {
     const std::vector<Case> cases{
         {{"--frobnicate"}, "--frobnicate"},
@@ -422,6 +420,7 @@ TEST_F(BadUsage, DeviceSimulatorRefusesEachBadOptionInBothSpellings) {
     };
     expectRefused(Q4M_DEVSIM_PATH, cases, {{"--flash-out", path("old.bin")}});
 }
+#endif  // Q4M_DEVSIM_PATH
 #endif
 
 // Each device option lands in the simulator's configuration, under either
