@@ -387,8 +387,6 @@ TEST_F(BadUsage, TerminalToolRefusesEachBadOption) {
 #ifdef Q4M_DEVSIM_PATH
 // q4m-devsim takes each device option under its own name and the terminal
 // tool's, and refuses bad ones before it touches ALSA.
-#endif
-
 TEST_F(BadUsage, DeviceSimulatorRefusesEachBadOptionInBothSpellings) {
     const std::vector<Case> cases{
         {{"--frobnicate"}, "--frobnicate"},
@@ -409,6 +407,10 @@ TEST_F(BadUsage, DeviceSimulatorRefusesEachBadOptionInBothSpellings) {
         {{"--identity", "3C00020G"}, "--identity"},
         {{"--boot-stamp", "1.0"}, "--boot-stamp"},
         {{"--rawmidi", "hw:1"}, "--rawmidi"},
+        {{"--rawmidi", "hw:1,0,"}, "--rawmidi"},
+        {{"--rawmidi", "hw:1,0,0,0"}, "--rawmidi"},
+        {{"--rawmidi", "hw:1,0", "--pace-bytes-per-ms", "-1"}, "--pace-bytes-per-ms"},
+        {{"--pace-bytes-per-ms", "48"}, "--pace-bytes-per-ms"},  // pacing is the raw path's
         {{"--flash-in", path("dir")}, "--flash-in"},
         {{"--flash-in", "/dev/zero"}, "--flash-in"},
         {{"--sim-flash-in", path("short.bin")}, "--flash-in"},
@@ -418,6 +420,7 @@ TEST_F(BadUsage, DeviceSimulatorRefusesEachBadOptionInBothSpellings) {
     };
     expectRefused(Q4M_DEVSIM_PATH, cases, {{"--flash-out", path("old.bin")}});
 }
+#endif  // Q4M_DEVSIM_PATH
 #endif
 
 // Each device option lands in the simulator's configuration, under either

@@ -1,8 +1,9 @@
 // q4m-devsim: the simulated device as a MIDI device of its own on ALSA, so
-// that the updater reaches it through the real kernel stack. It is a sequencer
-// client "VEXA Q Series" with one duplex port; with --rawmidi hw:N,D it is also
-// wired to the sequencer side of that snd-virmidi device, so that a program
-// using the raw device hw:N,D talks to it as to USB hardware.
+// that the updater reaches it through the real kernel stack. By default it is
+// a sequencer client "VEXA Q Series" with one duplex port. With --rawmidi
+// hw:C,D[,S] it is instead the device behind that raw MIDI device: the gadget
+// side of a USB MIDI link (the updater then sees it through the kernel's
+// USB-MIDI class driver), or one end of a wired snd-virmidi pair.
 #include <alsa/asoundlib.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,8 +12,11 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -27,6 +31,7 @@
 #include "sim/device_simulator.h"
 #include "tools/common/sim_options.h"
 #include "tools/common/version.h"
+#include "tools/devsim/wire_pace.h"
 
 namespace {
 
@@ -37,9 +42,18 @@ constexpr int PoolCells = 2000;
 constexpr std::size_t SequencerBufferBytes = 128 * 1024;
 constexpr std::size_t MaxMessage = 64 * 1024;
 
+// The raw device's input buffer: what does not fit is lost, and a paced
+// device leaves the host's bytes there until the wire would have carried them.
+constexpr std::size_t RawInputBufferBytes = 256 * 1024;
+constexpr std::size_t RawOutputBufferBytes = 64 * 1024;
+// Input is taken in pieces this small, so that pacing holds a message back no
+// more than about a millisecond past its last byte.
+constexpr std::size_t RawReadPieceBytes = 64;
+
 struct Options {
     q4m::tools::SimOptions sim;
     std::string rawmidi;
+    int paceBytesPerMs = 0;
     bool exitAfterEnd = false;
 };
 
@@ -73,37 +87,7 @@ class SequencerLink {
         return true;
     }
 
-    // Wires the port both ways to the sequencer side of raw device hw:N,D
-    // (snd-virmidi names that client "<name> N-D").
-    bool attachRaw(const std::string& device, std::string& why) {
-        int card = -1, dev = -1;
-        if (std::sscanf(device.c_str(), "hw:%d,%d", &card, &dev) != 2) {
-            why = "--rawmidi wants hw:CARD,DEVICE";
-            return false;
-        }
-        const std::string suffix = " " + std::to_string(card) + "-" + std::to_string(dev);
-        snd_seq_client_info_t* info = nullptr;
-        snd_seq_client_info_alloca(&info);
-        snd_seq_client_info_set_client(info, -1);
-        while (snd_seq_query_next_client(seq_, info) >= 0) {
-            const std::string name = snd_seq_client_info_get_name(info);
-            if (snd_seq_client_info_get_card(info) != card || name.size() < suffix.size() ||
-                name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
-                continue;
-            const int client = snd_seq_client_info_get_client(info);
-            if (snd_seq_connect_to(seq_, port_, client, 0) < 0 ||
-                snd_seq_connect_from(seq_, port_, client, 0) < 0) {
-                why = "cannot connect to " + name;
-                return false;
-            }
-            attached_ = name;
-            return true;
-        }
-        why = "no sequencer client for raw MIDI device " + device + " (is snd-virmidi loaded?)";
-        return false;
-    }
-
-    // To every subscriber: the updater's input, and the raw device if attached.
+    // To every subscriber: the updater's input.
     void send(const std::vector<std::uint8_t>& message) {
         std::lock_guard lock(sendMutex_);
         snd_seq_event_t ev;
@@ -121,9 +105,10 @@ class SequencerLink {
         }
     }
 
-    // Reads what has arrived and hands each whole message to receive.
+    // Reads what has arrived and hands each whole message to receive. Always
+    // true: a sequencer client does not go away under us.
     template <typename Receive>
-    void read(Receive&& receive) {
+    bool read(Receive&& receive) {
         for (;;) {
             snd_seq_event_t* ev = nullptr;
             const int r = snd_seq_event_input(seq_, &ev);
@@ -131,7 +116,7 @@ class SequencerLink {
                 ++overruns_;
                 continue;
             }
-            if (r < 0 || !ev) return;
+            if (r < 0 || !ev) return true;
             if (ev->type != SND_SEQ_EVENT_SYSEX) continue;
             // Raw devices deliver 256-byte pieces; join them per sender.
             const int sender = ev->source.client * 256 + ev->source.port;
@@ -160,9 +145,12 @@ class SequencerLink {
         snd_seq_poll_descriptors(seq_, fds.data(), static_cast<unsigned>(fds.size()), POLLIN);
         return fds;
     }
-    int client() const { return snd_seq_client_id(seq_); }
-    int port() const { return port_; }
-    const std::string& attached() const { return attached_; }
+    int msUntilDue() const { return -1; }
+    bool waitSent(std::chrono::milliseconds) { return true; }
+    std::string describe() const {
+        return std::to_string(snd_seq_client_id(seq_)) + ":" + std::to_string(port_) + " \"" +
+               DeviceName + "\"";
+    }
     int overruns() const { return overruns_; }
     int partials() const { return partials_; }
 
@@ -176,9 +164,232 @@ class SequencerLink {
     int port_ = -1;
     std::mutex sendMutex_;
     std::map<int, Pending> pending_;
-    std::string attached_;
     int overruns_ = 0;
     int partials_ = 0;
+};
+
+// The device behind a raw MIDI device: bytes both ways with no sequencer in
+// between, so that no buffer on the way is smaller than a message (the
+// sequencer's bridge to a card gives each port 4 KB and drops what does not
+// fit). Paced, it takes the host's bytes and sends its own no faster than the
+// link's rate, as the real device does; the host's bytes wait in the large
+// input buffer meanwhile.
+class RawLink {
+  public:
+    using Clock = q4m::tools::WirePace::Clock;
+
+    ~RawLink() {
+        if (writer_.joinable()) {
+            {
+                std::lock_guard lock(mutex_);
+                stopping_ = true;
+            }
+            changed_.notify_all();
+            writer_.join();
+        }
+        if (in_) snd_rawmidi_close(in_);
+        if (out_) snd_rawmidi_close(out_);
+    }
+
+    bool open(const std::string& device, int paceBytesPerMs, std::string& why) {
+        name_ = device;
+        const int err = snd_rawmidi_open(&in_, &out_, device.c_str(), SND_RAWMIDI_NONBLOCK);
+        if (err < 0) {
+            in_ = out_ = nullptr;
+            why = "cannot open raw MIDI device " + device + ": " + snd_strerror(err);
+            return false;
+        }
+        snd_rawmidi_params_t* params = nullptr;
+        snd_rawmidi_params_alloca(&params);
+        if (snd_rawmidi_params_current(in_, params) < 0 ||
+            snd_rawmidi_params_set_buffer_size(in_, params, RawInputBufferBytes) < 0 ||
+            snd_rawmidi_params(in_, params) < 0) {
+            why = "raw MIDI device " + device + " refuses a large input buffer";
+            return false;
+        }
+        // No active-sensing byte to the host on close; room for any reply.
+        if (snd_rawmidi_params_current(out_, params) >= 0 &&
+            snd_rawmidi_params_set_no_active_sensing(out_, params, 1) >= 0 &&
+            snd_rawmidi_params_set_buffer_size(out_, params, RawOutputBufferBytes) >= 0)
+            snd_rawmidi_params(out_, params);
+        if (snd_rawmidi_params_current(out_, params) < 0) {
+            why = "raw MIDI device " + device + " has no usable output";
+            return false;
+        }
+        outBufferBytes_ = snd_rawmidi_params_get_buffer_size(params);
+        inPace_ = q4m::tools::WirePace(paceBytesPerMs);
+        outPace_ = q4m::tools::WirePace(paceBytesPerMs);
+        // The kernel passes input on only once the substream has been read or
+        // polled (setting parameters stops it again), and drops what comes
+        // before: the host's first request may come at any moment from now.
+        inFds_ = pollFds(in_, POLLIN);
+        ::poll(inFds_.data(), inFds_.size(), 0);
+        writer_ = std::thread([this] { writeLoop(); });
+        return true;
+    }
+
+    std::vector<pollfd> pollFds() const { return inFds_; }
+
+    // Reads what has arrived and hands each whole message to receive once the
+    // link has carried its last byte. False once the device is gone.
+    template <typename Receive>
+    bool read(Receive&& receive) {
+        std::uint8_t bytes[RawReadPieceBytes];
+        for (;;) {
+            const ssize_t n = snd_rawmidi_read(in_, bytes, sizeof bytes);
+            if (n == -EAGAIN || n == 0) break;
+            if (n < 0) return false;
+            const auto count = static_cast<std::size_t>(n);
+            arrived_.push_back({inPace_.carry(Clock::now(), count), {bytes, bytes + count}});
+        }
+        const auto now = Clock::now();
+        while (!arrived_.empty() && arrived_.front().due <= now) {
+            join(arrived_.front().bytes, receive);
+            arrived_.pop_front();
+        }
+        return !outGone_.load();
+    }
+
+    // Milliseconds until the next piece read has crossed the link, rounded
+    // up; -1 when none waits.
+    int msUntilDue() const {
+        if (arrived_.empty()) return -1;
+        const auto left = arrived_.front().due - Clock::now();
+        if (left <= Clock::duration::zero()) return 0;
+        return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    }
+
+    // Queued: the writer thread sends it once the link is free for it.
+    void send(std::vector<std::uint8_t> message) {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(std::move(message));
+        }
+        changed_.notify_all();
+    }
+
+    // True once every queued message has left the kernel's buffer too.
+    bool waitSent(std::chrono::milliseconds limit) {
+        const auto until = Clock::now() + limit;
+        {
+            std::unique_lock lock(mutex_);
+            if (!changed_.wait_until(lock, until, [&] { return queue_.empty() && !writing_; }))
+                return false;
+        }
+        snd_rawmidi_status_t* status = nullptr;
+        snd_rawmidi_status_alloca(&status);
+        while (!outGone_) {
+            if (snd_rawmidi_status(out_, status) < 0) return false;
+            if (snd_rawmidi_status_get_avail(status) >= outBufferBytes_) return true;
+            if (Clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+
+    std::string describe() const {
+        return "raw MIDI device " + name_ + (inPace_.paced() ? " (paced)" : "");
+    }
+    // Bytes the kernel dropped for lack of room in our input buffer.
+    int overruns() const {
+        snd_rawmidi_status_t* status = nullptr;
+        snd_rawmidi_status_alloca(&status);
+        if (snd_rawmidi_status(in_, status) < 0) return 0;
+        return static_cast<int>(snd_rawmidi_status_get_xruns(status));
+    }
+    int partials() const { return partials_; }
+
+  private:
+    struct Piece {
+        Clock::time_point due;
+        std::vector<std::uint8_t> bytes;
+    };
+
+    static std::vector<pollfd> pollFds(snd_rawmidi_t* raw, short events) {
+        std::vector<pollfd> fds(static_cast<std::size_t>(snd_rawmidi_poll_descriptors_count(raw)));
+        const int n =
+            snd_rawmidi_poll_descriptors(raw, fds.data(), static_cast<unsigned>(fds.size()));
+        fds.resize(static_cast<std::size_t>(std::max(n, 0)));
+        for (pollfd& fd : fds) fd.events = events;
+        return fds;
+    }
+
+    template <typename Receive>
+    void join(std::span<const std::uint8_t> piece, Receive& receive) {
+        if (message_.empty()) message_.resize(MaxMessage);
+        while (!piece.empty()) {
+            const auto step = joiner_.feed(piece, message_, recorded_);
+            piece = piece.subspan(step.consumed);
+            if (!step.bufferReady) continue;
+            if (recorded_ >= 2 && message_[0] == 0xF0 && message_[recorded_ - 1] == 0xF7)
+                receive(std::span<const std::uint8_t>(message_.data(), recorded_));
+            else
+                ++partials_;
+            recorded_ = 0;
+        }
+    }
+
+    void writeLoop() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (stopping_) return;
+            std::vector<std::uint8_t> message = std::move(queue_.front());
+            queue_.pop_front();
+            writing_ = true;
+            // The host has the message once its last byte has crossed.
+            const auto due = outPace_.carry(Clock::now(), message.size());
+            if (changed_.wait_until(lock, due, [&] { return stopping_; })) return;
+            lock.unlock();
+            if (!outGone_) writeAll(message);
+            lock.lock();
+            writing_ = false;
+            changed_.notify_all();
+        }
+    }
+
+    // A device that is gone takes nothing more; stopping cuts the wait short.
+    void writeAll(std::span<const std::uint8_t> bytes) {
+        std::vector<pollfd> fds = pollFds(out_, POLLOUT);
+        while (!bytes.empty()) {
+            const ssize_t n = snd_rawmidi_write(out_, bytes.data(), bytes.size());
+            if (n > 0) {
+                bytes = bytes.subspan(static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n != -EAGAIN && n != 0) {
+                outGone_ = true;
+                return;
+            }
+            {
+                std::lock_guard lock(mutex_);
+                if (stopping_) return;
+            }
+            ::poll(fds.data(), fds.size(), 50);  // the host reads again, or never
+        }
+    }
+
+    std::string name_;
+    snd_rawmidi_t* in_ = nullptr;
+    snd_rawmidi_t* out_ = nullptr;
+    std::size_t outBufferBytes_ = 0;
+    std::vector<pollfd> inFds_;
+    // Input: on the main thread only.
+    q4m::tools::WirePace inPace_;
+    std::deque<Piece> arrived_;
+    q4m::midi::alsa::SysexJoiner joiner_;
+    std::vector<std::uint8_t> message_;
+    std::uint32_t recorded_ = 0;
+    int partials_ = 0;
+    // Output: the writer thread's, behind mutex_.
+    q4m::tools::WirePace outPace_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::vector<std::uint8_t>> queue_;
+    bool writing_ = false;
+    bool stopping_ = false;
+    std::atomic<bool> outGone_{false};
+    std::thread writer_;
 };
 
 bool saveFlash(const q4m::sim::DeviceSimulator& device, const std::string& path) {
@@ -189,15 +400,21 @@ bool saveFlash(const q4m::sim::DeviceSimulator& device, const std::string& path)
     return false;
 }
 
+// hw:CARD,DEVICE or hw:CARD,DEVICE,SUBDEVICE, each a number.
 std::string checkRawmidi(const std::string& text) {
     auto number = [](std::string_view t) {
         return !t.empty() && t.size() <= 3 && t.find_first_not_of("0123456789") == t.npos;
     };
-    const std::string_view t = text;
-    const auto comma = t.find(',');
-    const bool ok = t.starts_with("hw:") && comma != t.npos && number(t.substr(3, comma - 3)) &&
-                    number(t.substr(comma + 1));
-    return ok ? std::string() : "'" + text + "' is not hw:CARD,DEVICE";
+    std::string_view t = text;
+    int numbers = 0;
+    bool ok = t.starts_with("hw:");
+    for (t.remove_prefix(ok ? 3 : 0); ok && !t.empty(); ++numbers) {
+        const auto comma = t.find(',');
+        ok = number(t.substr(0, comma)) && (comma == t.npos || comma + 1 < t.size());
+        t.remove_prefix(comma == t.npos ? t.size() : comma + 1);
+    }
+    ok = ok && (numbers == 2 || numbers == 3);
+    return ok ? std::string() : "'" + text + "' is not hw:CARD,DEVICE[,SUBDEVICE]";
 }
 
 // Parses and checks the command line; the exit status when the program is to
@@ -209,11 +426,20 @@ std::optional<int> parse(int argc, char** argv, Options& o) {
     app.footer(
         "Each device option is also taken with the terminal tool's spelling (--sim-drop for\n"
         "--drop). Exit status: 0 stopped (SIGINT, SIGTERM, or --exit-after-end), 1 the ALSA\n"
-        "sequencer or the flash file failed, 2 bad usage.");
+        "sequencer, the raw MIDI device (also when it goes away, as when unplugged) or the\n"
+        "flash file failed, 2 bad usage. The flash is saved in every case.");
     q4m::tools::addSimOptions(app, o.sim, q4m::tools::SimSpelling::BareOrPrefixed);
-    app.add_option("--rawmidi", o.rawmidi, "Also wire to snd-virmidi device hw:N,D")
-        ->check(checkRawmidi)
-        ->type_name("hw:N,D");
+    auto* rawmidi =
+        app.add_option("--rawmidi", o.rawmidi,
+                       "Be the device behind this raw MIDI device (a USB MIDI gadget's, or one "
+                       "end of a wired snd-virmidi pair) instead of a sequencer client")
+            ->check(checkRawmidi)
+            ->type_name("hw:C,D[,S]");
+    app.add_option("--pace-bytes-per-ms", o.paceBytesPerMs,
+                   "Take the host's bytes and send replies no faster than this (48: USB-MIDI at "
+                   "full speed); 0, the default: at once")
+        ->check(CLI::Range(0, 1'000'000))
+        ->needs(rawmidi);
     app.add_flag("--exit-after-end", o.exitAfterEnd, "Exit once an update has ended");
     try {
         app.parse(argc, argv);
@@ -238,6 +464,50 @@ std::optional<int> parse(int argc, char** argv, Options& o) {
     return std::nullopt;
 }
 
+// Answers the host until a signal, the end of an update (--exit-after-end) or
+// the device's going away; saves the flash in every case. The exit status.
+// The device lives here, inside the link's lifetime: its threads may send
+// until it is gone.
+template <typename Link>
+int serve(Link& link, const Options& o, int signalFd) {
+    // Late means past the product's block time limit.
+    const auto lateDelay = q4m::engine::DefaultTimings.blockReply * 3 / 2;
+    q4m::sim::DeviceSimulator device(q4m::tools::simConfig(o.sim, lateDelay));
+    q4m::tools::loadFlashInto(device, o.sim);
+    device.setSender([&link](std::vector<std::uint8_t> message) { link.send(message); });
+    std::printf("q4m-devsim: ready as %s\n", link.describe().c_str());
+    std::fflush(stdout);
+
+    std::vector<pollfd> fds = link.pollFds();
+    fds.push_back({signalFd, POLLIN, 0});
+    bool ended = false;
+    bool gone = false;
+    while (!(ended && o.exitAfterEnd)) {
+        if (::poll(fds.data(), fds.size(), link.msUntilDue()) < 0 && errno != EINTR) break;
+        if (fds.back().revents & POLLIN) break;
+        gone = !link.read([&](std::span<const std::uint8_t> message) {
+            const bool wasUpdating = device.updating();
+            device.receive(message);
+            if (wasUpdating && !device.updating()) ended = true;
+        });
+        if (gone) break;
+    }
+    // The last reply leaves before the flash is saved.
+    if (!gone && device.waitIdle(std::chrono::seconds(2))) link.waitSent(std::chrono::seconds(2));
+    if (gone) std::fprintf(stderr, "q4m-devsim: the %s went away\n", link.describe().c_str());
+    const bool saved = saveFlash(device, o.sim.flashOut);
+    const auto counters = device.counters();
+    std::printf(
+        "q4m-devsim: %s; %d messages, %d blocks written, %d CRC failures, %d error "
+        "replies, %d input overruns, %d partial messages dropped\n",
+        gone    ? "device gone"
+        : ended ? "update ended"
+                : "stopped",
+        counters.messagesReceived, counters.blocksWritten, counters.crcFailures,
+        counters.errorReplies, link.overruns(), link.partials());
+    return saved && !gone ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -254,44 +524,15 @@ int main(int argc, char** argv) {
     Options o;
     if (const auto status = parse(argc, argv, o)) return *status;
 
-    // Late means past the product's block time limit.
-    const auto lateDelay = q4m::engine::DefaultTimings.blockReply * 3 / 2;
-    q4m::sim::DeviceSimulator device(q4m::tools::simConfig(o.sim, lateDelay));
-    q4m::tools::loadFlashInto(device, o.sim);
-
     q4m::midi::alsa::silenceAlsaDiagnostics();  // our own one-line reasons say enough
-    SequencerLink link;
     std::string why;
-    if (!link.open(why) || (!o.rawmidi.empty() && !link.attachRaw(o.rawmidi, why))) {
-        std::fprintf(stderr, "q4m-devsim: %s\n", why.c_str());
-        return 1;
+    if (o.rawmidi.empty()) {
+        SequencerLink link;
+        if (link.open(why)) return serve(link, o, signalFd);
+    } else {
+        RawLink link;
+        if (link.open(o.rawmidi, o.paceBytesPerMs, why)) return serve(link, o, signalFd);
     }
-    device.setSender([&link](std::vector<std::uint8_t> message) { link.send(message); });
-    std::printf("q4m-devsim: ready as %d:%d \"%s\"%s%s\n", link.client(), link.port(), DeviceName,
-                link.attached().empty() ? "" : ", wired to ", link.attached().c_str());
-    std::fflush(stdout);
-
-    std::vector<pollfd> fds = link.pollFds();
-    fds.push_back({signalFd, POLLIN, 0});
-    bool ended = false;
-    bool stop = false;
-    while (!stop) {
-        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
-        if (fds.back().revents & POLLIN) break;
-        link.read([&](std::span<const std::uint8_t> message) {
-            const bool wasUpdating = device.updating();
-            device.receive(message);
-            if (wasUpdating && !device.updating()) ended = true;
-        });
-        stop = ended && o.exitAfterEnd;
-    }
-    device.waitIdle(std::chrono::seconds(2));  // the last reply leaves before the flash is saved
-    const bool saved = saveFlash(device, o.sim.flashOut);
-    const auto counters = device.counters();
-    std::printf(
-        "q4m-devsim: %s; %d messages, %d blocks written, %d CRC failures, %d error "
-        "replies, %d input overruns, %d partial messages dropped\n",
-        ended ? "update ended" : "stopped", counters.messagesReceived, counters.blocksWritten,
-        counters.crcFailures, counters.errorReplies, link.overruns(), link.partials());
-    return saved ? 0 : 1;
+    std::fprintf(stderr, "q4m-devsim: %s\n", why.c_str());
+    return 1;
 }

@@ -9,6 +9,11 @@
 //                               when the port is closed from another thread)
 //   q4m-alsa-roundtrip watch   (a sequencer port that appears and goes away is
 //                               announced to the port watcher both times)
+//   q4m-alsa-roundtrip await NAME SECONDS
+//                              (a device plugged in after "watching" is
+//                               printed: the port watcher announces it, and
+//                               the lists then hold NAME both ways, as the
+//                               window's lists would once refreshed)
 //   q4m-alsa-roundtrip answer PORT DEVICE RUNS
 //                              (a device on raw MIDI device DEVICE answers at
 //                               once; each run opens input PORT as the updater
@@ -242,6 +247,47 @@ int watchPorts() {
     return arrived && left && quiet ? 0 : 1;
 }
 
+// What the window does when ports come and go: on each notice, the lists are
+// read again. NAME must be absent at the start and listed both ways after a
+// notice; SECONDS only stops a wait for a device that never comes.
+int awaitDevice(const std::string& name, int seconds) {
+    AlsaMidiService service;
+    MidiInPort in(service);
+    MidiOutPort out(service, std::chrono::seconds(10));
+    std::atomic<int> notices{0};
+    if (!service.watchPorts([&] { ++notices; })) {
+        std::printf("roundtrip: the service cannot watch ports\n");
+        return 1;
+    }
+    if (findPort(in, name) >= 0 || findPort(out, name) >= 0) {
+        std::printf("roundtrip: await: '%s' is listed before it was plugged in\n", name.c_str());
+        return 1;
+    }
+    std::printf("roundtrip: await: watching\n");
+    std::fflush(stdout);
+    const auto start = Clock::now();
+    int seen = 0;
+    while (Clock::now() < start + std::chrono::seconds(seconds)) {
+        if (notices == seen) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        seen = notices;
+        if (findPort(in, name) >= 0 && findPort(out, name) >= 0) {
+            const double ms =
+                std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            std::printf("roundtrip: await: '%s' listed both ways after %d notice(s), %.0f ms\n",
+                        name.c_str(), seen, ms);
+            service.watchPorts({});
+            return 0;
+        }
+    }
+    std::printf("roundtrip: await: '%s' NOT listed after %d notice(s) in %d s\n", name.c_str(),
+                notices.load(), seconds);
+    service.watchPorts({});
+    return 1;
+}
+
 // The device side of `answer`: on the raw side of a snd-virmidi device, it
 // answers every IdentityRequest at once, as a quick device does. Replies carry
 // their running number (in the version bytes), so that the host side can tell
@@ -398,13 +444,14 @@ int main(int argc, char** argv) {
     if (command == "list" && argc == 2) return list();
     if (command == "stall" && argc == 2) return stallAndClose();
     if (command == "watch" && argc == 2) return watchPorts();
+    if (command == "await" && argc == 4) return awaitDevice(argv[2], std::atoi(argv[3]));
     if (command == "link" && argc == 4) return linkClients(argv[2], argv[3]);
     if (command == "send" && argc == 5)
         return sendAndCompare(argv[2], argv[3], std::strtoul(argv[4], nullptr, 10));
     if (command == "answer" && argc == 5) return answerRuns(argv[2], argv[3], std::atoi(argv[4]));
     std::fprintf(stderr,
                  "usage: %s list | link CLIENT_A CLIENT_B | send OUT IN SIZE | stall | watch | "
-                 "answer PORT DEVICE RUNS\n",
+                 "await NAME SECONDS | answer PORT DEVICE RUNS\n",
                  argv[0]);
     return 2;
 }

@@ -15,35 +15,17 @@
 #     first request after the input opens must not be lost, in any of many
 #     runs, with busy loops on both CPUs.
 #  4. A whole update with q4m-updater-cli against q4m-devsim over the raw
-#     path (snd-virmidi), and again over the sequencer (the device's own
-#     port, chosen by the updater's name rule). Each saved flash must equal
-#     the host's reference byte for byte, with no block sent twice; a run
+#     path (q4m-devsim on raw device 3 of snd-virmidi, the updater on device
+#     2, the two wired both ways), and again over the sequencer (the device's
+#     own port, chosen by the updater's name rule). Each saved flash must
+#     equal the host's reference byte for byte, with no block sent twice; a run
 #     with damaged blocks must show its retries (so the count can see them)
 #     and still end with the same flash.
 #  5. With a ThreadSanitizer build of the round-trip tool (when run.sh found
 #     one): 1 and 2 again under it.
 #  6. No "overrun" in the kernel log: nothing was dropped by a MIDI buffer.
 cd /e2e || exit 1
-failed=""
-passed=""
-say() { echo "E2E-GUEST: $*"; }
-ok() {
-    say "ok   $1"
-    passed="$passed${passed:+; }$1"
-}
-bad() {
-    say "FAIL $1"
-    failed="$failed${failed:+; }$1"
-}
-finish() {
-    if [ -n "$failed" ]; then
-        echo "E2E-RESULT: FAIL $failed"
-    else
-        echo "E2E-RESULT: PASS $passed"
-    fi
-    exit 0
-}
-now_ms() { awk '{ printf "%d", $1 * 1000 }' /proc/uptime; }
+. ./guest_lib.sh
 
 [ -c /dev/snd/seq ] || {
     bad "no /dev/snd/seq in the VM"
@@ -150,14 +132,6 @@ else
 fi
 
 # --- 4. Whole updates ---------------------------------------------------------
-# Blocks sent more than once: WriteBlockRequests (byte 4 = 02) with the same
-# header and address.
-retries() {
-    awk '$2 == ">" && $7 == "02" { key = $3 $4 $5 $6 $7 $8 $9 $10 $11 $12; if (seen[key]++) n++ }
-         END { print n + 0 }' "$1"
-}
-blocks() { awk '$2 == ">" && $7 == "02" { n++ } END { print n + 0 }' "$1"; }
-
 # update NAME DEVSIM_ARGS none|some CLI_ARGS...  (none|some: the retries expected)
 update() {
     name=$1
@@ -166,68 +140,44 @@ update() {
     shift 3
     rm -f "/tmp/$name.bin" "/tmp/$name.trace"
     # shellcheck disable=SC2086
-    ./q4m-devsim $devsim_args --flash-out "/tmp/$name.bin" --exit-after-end >"/tmp/devsim-$name.log" 2>&1 &
-    devsim=$!
-    i=0
-    while ! grep -q ready "/tmp/devsim-$name.log" 2>/dev/null; do
-        i=$((i + 1))
-        if [ $i -gt 100 ] || ! kill -0 $devsim 2>/dev/null; then
-            cat "/tmp/devsim-$name.log"
-            bad "$name: q4m-devsim did not start"
-            kill $devsim 2>/dev/null
-            return
-        fi
-        sleep 0.1
-    done
+    if ! start_devsim "/tmp/devsim-$name.log" $devsim_args --flash-out "/tmp/$name.bin" --exit-after-end; then
+        bad "$name: q4m-devsim did not start"
+        return
+    fi
     t0=$(now_ms)
     ./q4m-updater-cli "$@" --trace "/tmp/$name.trace" >"/tmp/cli-$name.log" 2>&1
     rc=$?
     t1=$(now_ms)
-    i=0
-    while kill -0 $devsim 2>/dev/null && [ $i -lt 50 ]; do
-        i=$((i + 1))
-        sleep 0.1
-    done
-    kill $devsim 2>/dev/null
-    wait $devsim 2>/dev/null
+    stop_devsim
     say "$name: $(tail -n 1 "/tmp/devsim-$name.log")"
     n=$(blocks "/tmp/$name.trace")
     r=$(retries "/tmp/$name.trace")
-    secs=$(((t1 - t0) / 1000)).$(((t1 - t0) % 1000 / 100))
     if [ $rc -ne 0 ]; then
         tail -n 5 "/tmp/cli-$name.log"
         bad "$name update: q4m-updater-cli exit $rc"
     elif ! cmp -s "/tmp/$name.bin" expected.bin; then
         bad "$name update: flash differs from the reference"
     elif [ "$expect" = none ] && [ "$r" -ne 0 ]; then
-        # The trace around each block sent again (time, direction, first bytes).
-        awk '{ line[NR] = $1 " " $2 " " $3 " " $4 " " $5 " " $6 " " $7 " " $8 " " $9 " " $10 " " $11 " " $12 " (" NF - 2 " bytes)" }
-             $2 == ">" && $7 == "02" { key = $3 $4 $5 $6 $7 $8 $9 $10 $11 $12
-                 if (seen[key]++) for (i = NR - 4; i <= NR + 1; i++) print "E2E-GUEST:   trace " line[i] }' "/tmp/$name.trace"
+        show_retries "/tmp/$name.trace"
         bad "$name update: $r retries on an instant fault-free link"
     elif [ "$expect" = some ] && [ "$r" -eq 0 ]; then
         bad "$name update: no retries seen although blocks were damaged"
     else
-        ok "$name update ${secs} s, $n blocks, flash identical, $r retries"
+        ok "$name update $(secs "$t0" "$t1") s, $n blocks, flash identical, $r retries"
     fi
 }
 
 # Generous time limits (x5) on the fault-free runs: an emulated VM on a busy
 # host may stall for a second, and that must not read as a lost message. A
 # message really lost is still sent again, after 5 s, and counted.
-update raw "--rawmidi hw:$card,0" none --in "$raw0" --out "$raw0" --time-scale 5
+# The raw runs use devices 2 and 3, wired both ways above.
+update raw "--rawmidi hw:$card,3" none --in "$raw2" --out "$raw2" --time-scale 5
 update seq "" none --time-scale 5
-update raw-damaged "--rawmidi hw:$card,0 --corrupt 0.05 --seed 7" some \
-    --in "$raw0" --out "$raw0" --time-scale 0.1
+update raw-damaged "--rawmidi hw:$card,3 --corrupt 0.05 --seed 7" some \
+    --in "$raw2" --out "$raw2" --time-scale 0.1
 
 # q4m-devsim saves its flash when stopped by a signal too.
-./q4m-devsim --flash-out /tmp/signalled.bin >/tmp/devsim-signal.log 2>&1 &
-devsim=$!
-i=0
-while ! grep -q ready /tmp/devsim-signal.log 2>/dev/null && [ $i -lt 100 ]; do
-    i=$((i + 1))
-    sleep 0.1
-done
+start_devsim /tmp/devsim-signal.log --flash-out /tmp/signalled.bin
 kill -TERM $devsim
 wait $devsim
 if [ "$(wc -c </tmp/signalled.bin 2>/dev/null)" = 1048576 ]; then

@@ -12,28 +12,9 @@
 # each trace must end with the end request acknowledged. Wine's exit status
 # is only reported: Wine 8 can crash at exit after a good run.
 cd /e2e || exit 1
-failed=""
-passed=""
-say() { echo "E2E-GUEST: $*"; }
-ok() {
-    say "ok   $1"
-    passed="$passed${passed:+; }$1"
-}
-bad() {
-    say "FAIL $1"
-    failed="$failed${failed:+; }$1"
-}
-finish() {
-    [ -n "$root" ] && inroot /usr/lib/wine/wineserver -k >/dev/null 2>&1
-    if [ -n "$failed" ]; then
-        echo "E2E-RESULT: FAIL $failed"
-    else
-        echo "E2E-RESULT: PASS $passed"
-    fi
-    exit 0
-}
-now_ms() { awk '{ printf "%d", $1 * 1000 }' /proc/uptime; }
-secs() { echo "$((($2 - $1) / 1000)).$((($2 - $1) % 1000 / 100))"; }
+. ./guest_lib.sh
+# Wine's server goes before the result line.
+cleanup() { [ -n "$root" ] && inroot /usr/lib/wine/wineserver -k >/dev/null 2>&1; }
 
 root=""
 [ -c /dev/snd/seq ] || {
@@ -154,12 +135,7 @@ update() {
     say "$name: $(tail -n 1 "/tmp/devsim-$name.log")"
     trace=/tmp/$name.trace.txt
     tr -d '\r' <"$r/tmp/$name.trace" >"$trace" 2>/dev/null
-    blocks=$(awk '$2 == ">" && $7 == "02" { n++ } END { print n + 0 }' "$trace")
-    # Completion: the last request is the end request (04) and the device's
-    # last word after it is "done, no error".
-    ended=$(awk '$2 == ">" { last = $7; reply = "" } $2 == "<" { reply = $0 }
-        END { sub(/^[0-9.]+ < /, "", reply); print (last == "04" && reply == "F0 7D 00 3C 00 00 F7") ? "yes" : "no" }' "$trace")
-    what="$name (ports by $how: in $in, out $out '$port'): list $(secs "$t0" "$t1") s, update $(secs "$t1" "$t2") s, Wine exit $rc, $blocks blocks"
+    what="$name (ports by $how: in $in, out $out '$port'): list $(secs "$t0" "$t1") s, update $(secs "$t1" "$t2") s, Wine exit $rc, $(blocks "$trace") blocks"
     if [ ! -s "$trace" ]; then
         tr -d '\r' <"/tmp/cli-$name.log" | tail -n 5 | sed 's/^/E2E-GUEST:   cli /'
         bad "$what: no trace"
@@ -167,7 +143,7 @@ update() {
         tr -d '\r' <"/tmp/cli-$name.log" | tail -n 5 | sed 's/^/E2E-GUEST:   cli /'
         tail -n 3 "$trace" | sed 's/^/E2E-GUEST:   trace /'
         bad "$what: flash differs from the reference"
-    elif [ "$ended" != yes ]; then
+    elif [ "$(ended "$trace")" != yes ]; then
         tail -n 3 "$trace" | sed 's/^/E2E-GUEST:   trace /'
         bad "$what: the trace does not end with the end request acknowledged"
     else

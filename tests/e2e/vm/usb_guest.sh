@@ -1,0 +1,268 @@
+#!/bin/sh
+# Runs inside the VM (see usb_run.sh; installed there as /e2e/guest_test.sh,
+# which /init starts) with dummy_hcd (full speed), the USB gadget modules,
+# snd-usb-audio and snd-seq-midi loaded. Prints "E2E-GUEST: ..." lines for the
+# log and one "E2E-RESULT: PASS|FAIL ..." line.
+#
+# The device is a USB MIDI gadget made through configfs: product "VEXA Q
+# Series", one MIDI port each way. q4m-devsim runs behind the gadget's raw
+# MIDI device, taking and sending bytes at the rate of USB-MIDI at full speed;
+# q4m-updater-cli runs on the host side, through snd-usb-audio, its ports
+# chosen by the device's name as a user's would be.
+#
+#  1. --list shows the USB device, chosen both ways.
+#  2. A whole update: the flash equal to the host's reference, no block sent
+#     again, the trace complete; its time against the time the bytes take on
+#     the wire at that rate.
+#  3. The gadget unbound (the cable pulled) mid-flash: the updater ends with a
+#     failure (a transfer error or a time-out), not by the hang guard, and
+#     reports nothing completed; q4m-devsim sees its device go and keeps the
+#     flash as it was left.
+#  4. Bound again while a port watcher runs: it is announced and listed both
+#     ways; then the update from the flash the cut left: exact again. This one
+#     unpaced, as fast as dummy_hcd carries it: the device keeps up with a
+#     link far faster than the real one too.
+#  5. No "overrun" in the kernel log.
+cd /e2e || exit 1
+. ./guest_lib.sh
+
+# Bytes per ms per cable at full speed: 16 events of 3 SysEx bytes per 1 ms frame.
+rate=48
+name="VEXA Q Series"
+# Whole updates run with generous time limits (x5): a VM on a busy host may
+# stall for a second, and that must not read as a lost message. The unplugged
+# run uses short ones (x0.25, a block's limit still twice its time on the
+# wire): after the cut the updater waits out the limit in force, an erase's
+# reply or its limit for one block, (MaxBlockFailures + 1) * (block reply +
+# retry pause) (./limits: the values of engine/timings.h and
+# engine/flash_plan.h), and that need not take long here.
+exact_scale=5
+cut_scale=0.25
+block_ms="" retry_ms="" erase_ms="" block_failures=""
+# shellcheck source=/dev/null # written by usb_run.sh
+. ./limits
+cut_block_ms=$(awk -v s=$cut_scale -v n="$block_failures" -v b="$block_ms" -v r="$retry_ms" \
+    'BEGIN { printf "%d", (n + 1) * (b + r) * s }')
+cut_erase_ms=$(awk -v s=$cut_scale -v e="$erase_ms" 'BEGIN { printf "%d", e * s }')
+cut_limit_ms=$((cut_block_ms > cut_erase_ms ? cut_block_ms : cut_erase_ms))
+
+mount -t configfs configfs /sys/kernel/config 2>/dev/null
+udc=""
+for u in /sys/class/udc/*; do [ -e "$u" ] && udc=${u##*/} && break; done
+[ -n "$udc" ] || {
+    bad "no USB device controller (dummy_hcd)"
+    finish
+}
+[ -c /dev/snd/seq ] || {
+    bad "no /dev/snd/seq in the VM"
+    finish
+}
+
+# --- The gadget ------------------------------------------------------------------
+g=/sys/kernel/config/usb_gadget/q4m
+if ! {
+    mkdir -p $g/strings/0x409 $g/configs/c.1/strings/0x409 $g/functions/midi.usb0 &&
+        echo 0x1d6b >$g/idVendor && echo 0x0104 >$g/idProduct &&
+        echo Vexa >$g/strings/0x409/manufacturer && echo "$name" >$g/strings/0x409/product &&
+        echo 0001 >$g/strings/0x409/serialnumber &&
+        echo MIDI >$g/configs/c.1/strings/0x409/configuration &&
+        echo 1 >$g/functions/midi.usb0/in_ports && echo 1 >$g/functions/midi.usb0/out_ports &&
+        echo QGadget >$g/functions/midi.usb0/id &&
+        ln -s $g/functions/midi.usb0 $g/configs/c.1/
+}; then
+    bad "cannot make the MIDI gadget through configfs"
+    finish
+fi
+
+# plug: binds the gadget and waits for both sides' cards; sets gcard (the
+# gadget's card number). False when they do not come.
+plug() {
+    echo "$udc" >$g/UDC || return 1
+    i=0
+    while :; do
+        gcard=$(awk '/\[QGadget/ { print $1; exit }' /proc/asound/cards)
+        [ -n "$gcard" ] && grep -q "USB-Audio - $name" /proc/asound/cards && return 0
+        i=$((i + 1))
+        [ $i -gt 100 ] && return 1
+        sleep 0.1
+    done
+}
+unplug() { echo "" >$g/UDC; }
+
+# The bytes the gadget's raw MIDI input has taken so far.
+received() {
+    awk '/^Input/ { input = 1 } input && /Rx bytes/ { print $4; exit }' \
+        "/proc/asound/card$gcard/midi0" 2>/dev/null
+}
+# turns TRACE: the mean time from a block's request to its reply, and from
+# that reply to the next request (ms): where an update's time beyond the
+# wire's goes.
+turns() {
+    awk '$2 == ">" { if (replied) { gap += $1 - at; gaps++ } replied = 0; block = $7 == "02"; at = $1 }
+         $2 == "<" && block && !replied { turn += $1 - at; turns++; replied = 1; at = $1 }
+         END { printf "block to reply %.1f ms, reply to next request %.1f ms", turns ? turn / turns : 0, gaps ? gap / gaps : 0 }' "$1"
+}
+# wire_ms TRACE: how long the trace's bytes take on the wire at $rate, both ways.
+wire_ms() { awk -v rate=$rate '$2 == ">" || $2 == "<" { n += NF - 2 } END { printf "%d", n / rate }' "$1"; }
+
+if ! plug; then
+    cat /proc/asound/cards
+    bad "the gadget or its host-side card did not appear"
+    finish
+fi
+speed=""
+for d in /sys/bus/usb/devices/*; do
+    [ "$(cat "$d/product" 2>/dev/null)" = "$name" ] && speed=$(cat "$d/speed")
+done
+say "USB: '$name' at $speed Mbit/s; gadget card $gcard; cards:"
+sed 's/^/E2E-GUEST:   /' /proc/asound/cards
+[ "$speed" = 12 ] || bad "the link is not full speed (${speed:-no device} Mbit/s)"
+
+# --- 1. What a user sees -------------------------------------------------------------
+./q4m-updater-cli --list >/tmp/list.log 2>&1
+sed 's/^/E2E-GUEST:   list /' /tmp/list.log
+if [ "$(grep -c "^  [0-9]*: $name  (chosen)\$" /tmp/list.log)" = 2 ]; then
+    ok "--list: '$name' chosen both ways"
+else
+    bad "--list: '$name' not chosen both ways"
+fi
+
+# run_cli NAME SCALE GUARD_S: q4m-updater-cli in the background, its ports
+# chosen by the device's name; pid in $cli, start in $t0. The guard only stops
+# a hung run (exit 124).
+run_cli() {
+    run=$1
+    rm -f "/tmp/$run.trace"
+    t0=$(now_ms)
+    timeout "$3" ./q4m-updater-cli --time-scale "$2" --trace "/tmp/$run.trace" \
+        >"/tmp/cli-$run.log" 2>&1 &
+    cli=$!
+}
+
+# exact NAME FLASH RC T0 T1: the checks of a run that must complete.
+exact() {
+    run=$1 flash=$2 rc=$3
+    trace=/tmp/$run.trace
+    n=$(blocks "$trace")
+    r=$(retries "$trace")
+    wire=$(wire_ms "$trace")
+    took=$(($5 - $4))
+    say "$run: $(tail -n 1 "/tmp/devsim-$run.log")"
+    say "$run: mean turns: $(turns "$trace")"
+    pct=$(((took - wire) * 100 / wire))
+    [ $pct -ge 0 ] && pct=+$pct
+    what="$run update $(secs "$4" "$5") s against $(secs 0 "$wire") s on the wire at $rate B/ms"
+    what="$what ($pct%), $n blocks, $r sent again"
+    if [ "$rc" -ne 0 ]; then
+        tail -n 5 "/tmp/cli-$run.log" | sed 's/^/E2E-GUEST:   cli /'
+        bad "$what: q4m-updater-cli exit $rc"
+    elif ! cmp -s "$flash" expected.bin; then
+        bad "$what: flash differs from the reference"
+    elif [ "$r" -ne 0 ]; then
+        show_retries "$trace"
+        bad "$what: blocks sent again on a fault-free link"
+    elif [ "$(ended "$trace")" != yes ]; then
+        tail -n 3 "$trace" | sed 's/^/E2E-GUEST:   trace /'
+        bad "$what: the trace does not end with the end request acknowledged"
+    elif ! grep -q " 0 input overruns, 0 partial" "/tmp/devsim-$run.log"; then
+        bad "$what: the device lost bytes"
+    else
+        ok "$what, flash identical, trace complete"
+    fi
+}
+
+paced="--rawmidi hw:$gcard,0 --pace-bytes-per-ms $rate"
+
+# --- 2. A whole update -------------------------------------------------------------------
+# shellcheck disable=SC2086 # paced is words
+if start_devsim /tmp/devsim-usb.log $paced --flash-out /tmp/usb.bin --exit-after-end; then
+    run_cli usb $exact_scale 200
+    wait $cli
+    rc=$?
+    t1=$(now_ms)
+    stop_devsim
+    exact usb /tmp/usb.bin $rc "$t0" "$t1"
+else
+    bad "usb: q4m-devsim did not start on hw:$gcard,0"
+fi
+
+# --- 3. Unplugged mid-flash ------------------------------------------------------------------
+# shellcheck disable=SC2086
+if start_devsim /tmp/devsim-cut.log $paced --flash-out /tmp/cut.bin; then
+    # The count goes on from the runs before.
+    base=$(received)
+    run_cli cut $cut_scale $((cut_limit_ms * 3 / 1000 + 30))
+    # A quarter of the image in: in the middle of a run of block writes,
+    # far from an erase (whose reply the updater waits for longer).
+    while kill -0 $cli 2>/dev/null && [ $(($(received) - base)) -lt 220000 ]; do sleep 0.1; done
+    cut_at=$(($(received) - base))
+    tu=$(now_ms)
+    unplug
+    wait $cli
+    rc=$?
+    t1=$(now_ms)
+    stop_devsim
+    say "cut: $(tail -n 1 /tmp/devsim-cut.log)"
+    message=$(grep -v "Data transmit" /tmp/cli-cut.log | tail -n 1 | sed 's/^[0-9]*\/[0-9]* //')
+    written=$(sed -n 's/.* \([0-9]*\) blocks written.*/\1/p' /tmp/devsim-cut.log)
+    failed_sends=$(grep -c "^# the send above failed" /tmp/cut.trace)
+    what="unplugged after $cut_at bytes, ${written:-?} blocks written: q4m-updater-cli exit $rc"
+    what="$what $(secs "$tu" "$t1") s later (limits at x$cut_scale: a block $(secs 0 "$cut_block_ms") s,"
+    what="$what an erase $(secs 0 "$cut_erase_ms") s),"
+    what="$what '$message', $failed_sends sends failed"
+    if [ "$rc" -ne 1 ]; then
+        tail -n 5 /tmp/cli-cut.log | sed 's/^/E2E-GUEST:   cli /'
+        bad "$what (1 wanted; 124: stopped by the hang guard)"
+    elif grep -q "completed" /tmp/cli-cut.log; then
+        bad "$what: reported completed"
+    elif ! grep -q -e "Transfer error" -e "Time out error" /tmp/cli-cut.log; then
+        tail -n 5 /tmp/cli-cut.log | sed 's/^/E2E-GUEST:   cli /'
+        bad "$what: no transfer error or time-out reported"
+    elif ! grep -q "device gone" /tmp/devsim-cut.log; then
+        bad "$what: q4m-devsim did not see its device go"
+    elif [ ! -s /tmp/cut.bin ] || cmp -s /tmp/cut.bin expected.bin; then
+        bad "$what: the device's flash is not a cut one"
+    else
+        ok "$what"
+    fi
+else
+    bad "cut: q4m-devsim did not start on hw:$gcard,0"
+fi
+
+# --- 4. Plugged in again, found, and recovered -----------------------------------------------
+./q4m-alsa-roundtrip await "$name" 60 >/tmp/await.log 2>&1 &
+watcher=$!
+i=0
+while ! grep -q watching /tmp/await.log && kill -0 $watcher 2>/dev/null && [ $i -lt 100 ]; do
+    i=$((i + 1))
+    sleep 0.1
+done
+plug || bad "the gadget did not come back"
+wait $watcher
+rc=$?
+say "$(tail -n 1 /tmp/await.log)"
+if [ $rc -eq 0 ]; then
+    ok "plugged in again: announced and listed both ways"
+else
+    bad "plugged in again: not seen by the port watcher"
+fi
+if [ -s /tmp/cut.bin ] && start_devsim /tmp/devsim-recovery.log --rawmidi "hw:$gcard,0" \
+    --flash-in /tmp/cut.bin --flash-out /tmp/recovery.bin --exit-after-end; then
+    run_cli recovery $exact_scale 200
+    wait $cli
+    rc=$?
+    t1=$(now_ms)
+    stop_devsim
+    exact recovery /tmp/recovery.bin $rc "$t0" "$t1"
+else
+    bad "recovery: no cut flash, or q4m-devsim did not start on hw:$gcard,0"
+fi
+
+# --- 5. Kernel log ----------------------------------------------------------------
+if dmesg | grep -i -q overrun; then
+    dmesg | grep -i overrun | head -n 5 | sed 's/^/E2E-GUEST:   dmesg /'
+    bad "a MIDI buffer overran (kernel log)"
+else
+    ok "no overrun in the kernel log"
+fi
+finish
