@@ -384,11 +384,9 @@ TEST_F(BadUsage, TerminalToolRefusesEachBadOption) {
                   {{"--trace", path("trace.txt")}, {"--sim-flash-out", path("old.bin")}});
 }
 
-#ifdef Q4M_DEVSIM_PATH
+#ifdef Q4M_DEVSIM_PATH  // q4m-devsim is built only with ALSA
 // q4m-devsim takes each device option under its own name and the terminal
 // tool's, and refuses bad ones before it touches ALSA.
-#endif
-
 TEST_F(BadUsage, DeviceSimulatorRefusesEachBadOptionInBothSpellings) {
     const std::vector<Case> cases{
         {{"--frobnicate"}, "--frobnicate"},
@@ -418,7 +416,8 @@ TEST_F(BadUsage, DeviceSimulatorRefusesEachBadOptionInBothSpellings) {
     };
     expectRefused(Q4M_DEVSIM_PATH, cases, {{"--flash-out", path("old.bin")}});
 }
-#endif
+#endif  // Q4M_DEVSIM_PATH
+#endif  // _WIN32
 
 // Each device option lands in the simulator's configuration, under either
 // spelling q4m-devsim takes and under the terminal tool's.
