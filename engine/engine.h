@@ -47,8 +47,8 @@ struct RunResult {
 
 class Engine {
   public:
-    explicit Engine(EngineHost& host, const Timings& timings = DefaultTimings)
-        : host(host), timings(timings), commands(host), view_(host.view(), reply) {}
+    explicit Engine(EngineHost& h, const Timings& t = DefaultTimings)
+        : host(h), timings(t), commands(h), view_(h.view(), reply) {}
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 

@@ -357,11 +357,11 @@ TEST(UpdaterDialogClose, AsksBeforeStoppingOnlyBetweenBeginAndTheEnd) {
 
 class RecordingInhibitor : public SleepInhibitor {
   public:
-    void acquire(std::string_view who, std::string_view why) override {
+    void acquire(std::string_view name, std::string_view reason) override {
         ++acquired;
         held = true;
-        this->who = who;
-        this->why = why;
+        who = name;
+        why = reason;
     }
     void release() override { held = false; }
     int acquired = 0;
