@@ -5,9 +5,11 @@
 // device, recovered on the same device.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "tests/sim/sweep_rows.h"
+#include "tests/support/sweep_stride.h"
 
 namespace q4m::sim::test {
 namespace {
@@ -15,7 +17,8 @@ namespace {
 // Under ThreadSanitizer the sweep is run for its hand-overs between threads,
 // which every cut point exercises alike, and each run costs twenty times as
 // much: there every eighth cut point, the last included, keeps it near a
-// minute. The other builds take every one.
+// minute. The other builds take every one, or every Nth with
+// Q4M_SWEEP_STRIDE=N (tests/support/sweep_stride.h).
 #if defined(__SANITIZE_THREAD__)
 constexpr int CutStride = 8;
 #elif defined(__has_feature)
@@ -81,7 +84,8 @@ TEST(Interruption, PowerCutAfterEveryRequestThenRecoveryRestoresTheExactFlash) {
     std::mt19937_64 random(14);
     Tally tally;
     std::vector<int> cuts;
-    for (int n = 1; n <= requests; n += CutStride) cuts.push_back(n);
+    const int stride = std::max(CutStride, q4m::test::sweepStride());
+    for (int n = 1; n <= requests; n += stride) cuts.push_back(n);
     if (cuts.back() != requests) cuts.push_back(requests);
     for (int n : cuts) {
         SCOPED_TRACE(::testing::Message() << "power cut after request " << n);

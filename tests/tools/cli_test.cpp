@@ -23,6 +23,7 @@
 #include "engine/flash_plan.h"
 #include "engine/images.h"
 #include "tests/support/child_process.h"
+#include "tests/support/sweep_stride.h"
 #include "tools/cli/port_select.h"
 #include "tools/cli/signal_watcher.h"
 #include "tools/cli/terminal_view.h"
@@ -730,8 +731,11 @@ TEST_F(CliRun, CancelAtAnyMomentEndsTheRunAndRecoveryRestoresTheFlash) {
     std::vector<Moment> moments{{0ms},  {1ms},       {2ms},       {5ms},      {10ms},
                                 {20ms}, {0ms, true}, {1ms, true}, {5ms, true}};
     std::mt19937 random(14);
-    for (int i = 0; i < 8; ++i)
-        moments.push_back({std::chrono::milliseconds(random() % (whole.count() * 6 / 5 + 1))});
+    const int stride = q4m::test::sweepStride();
+    for (int i = 0; i < 8; ++i) {
+        const std::chrono::milliseconds after(random() % (whole.count() * 6 / 5 + 1));
+        if (i % stride == 0) moments.push_back({after});
+    }
 
     int cancelled = 0, finished = 0, early = 0;
     auto longest = 0ms;
