@@ -3,7 +3,8 @@
 # with Debian's kernel and its sound modules, and runs guest_test.sh there
 # against the programs of BUILD_DIR. Prints one line "E2E-ALSA: PASS ...",
 # "E2E-ALSA: FAIL ..." (exit 1) or "E2E-ALSA: SKIP ..." (only where qemu cannot
-# run at all). Downloads are cached under BUILD_DIR/e2e-vm.
+# run at all, and never with CI=true: there that is a failure). Downloads are
+# cached under BUILD_DIR/e2e-vm.
 #
 #   tests/e2e/vm/run.sh BUILD_DIR [TSAN_BUILD_DIR]
 #
@@ -29,7 +30,9 @@ fail() {
     echo "E2E-ALSA: FAIL $* ($((SECONDS - start)) s)"
     exit 1
 }
+# SKIP is for a developer's machine; CI (CI=true) must not pass without the VM.
 skip() {
+    [[ ${CI:-} != true ]] || fail "$* (CI=true: CI may not skip this test)"
     echo "E2E-ALSA: SKIP $*"
     exit 0
 }
