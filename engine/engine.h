@@ -49,14 +49,8 @@ struct RunResult {
 class Engine {
   public:
     // clock: what every wait of the run sleeps on; the product's is the steady clock.
-    explicit Engine(EngineHost& host, const Timings& timings = DefaultTimings,
-                    Clock& clock = steadyClock())
-        : host(host),
-          timings(timings),
-          clock(clock),
-          commands(host),
-          reply(clock),
-          view_(host.view(), reply) {}
+    explicit Engine(EngineHost& h, const Timings& t = DefaultTimings, Clock& c = steadyClock())
+        : host(h), timings(t), clock(c), commands(h), reply(c), view_(h.view(), reply) {}
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 

@@ -807,7 +807,7 @@ bool AlsaMidiService::watchPorts(PortsChangedFn changed) {
                 return false;
             }
             watch->notify = [impl = impl_.get()] {
-                std::lock_guard lock(impl->watchMutex);
+                std::lock_guard watcherLock(impl->watchMutex);
                 if (impl->watcher) impl->watcher();
             };
             PortWatch* w = watch.get();

@@ -65,12 +65,12 @@ class QtView : public testing::Test {
     // Runs fn from the event loop every few ms until it returns true, or
     // until the test's window goes.
     void whenReady(std::function<bool()> fn) {
-        auto* timer = new QTimer(&window);
-        timer->setInterval(5);
-        QObject::connect(timer, &QTimer::timeout, [timer, fn] {
-            if (fn()) timer->deleteLater();
+        auto* poll = new QTimer(&window);
+        poll->setInterval(5);
+        QObject::connect(poll, &QTimer::timeout, [poll, fn] {
+            if (fn()) poll->deleteLater();
         });
-        timer->start();
+        poll->start();
     }
 
     midi::VirtualMidiService midi;

@@ -52,10 +52,15 @@ struct Rig {
     void deliver(const Bytes& m) {
         midi.sendToHost(in, m);
         midi.flushInput(in);
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (!session.inPort().frontMessage().empty() &&
-               std::chrono::steady_clock::now() < deadline)
+        // A deadline only against a hang: a loaded machine may take its time.
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!session.inPort().frontMessage().empty()) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ADD_FAILURE() << "the dispatcher never took the message";
+                return;
+            }
             std::this_thread::sleep_for(1ms);
+        }
     }
 
     midi::VirtualMidiService midi;

@@ -357,11 +357,11 @@ TEST(UpdaterDialogClose, AsksBeforeStoppingOnlyBetweenBeginAndTheEnd) {
 
 class RecordingInhibitor : public SleepInhibitor {
   public:
-    void acquire(std::string_view who, std::string_view why) override {
+    void acquire(std::string_view name, std::string_view reason) override {
         ++acquired;
         held = true;
-        this->who = who;
-        this->why = why;
+        who = name;
+        why = reason;
     }
     void release() override { held = false; }
     int acquired = 0;
@@ -437,18 +437,23 @@ TEST(UpdaterDialogPorts, PortsThatComeAndGoRefreshTheListsKeepingTheChoice) {
     rig.close();
 
     // During a run the lists stay as they are; they catch up when it ends.
+    // The device leaves the identity unanswered until the lists have been
+    // looked at: no time limit may end the run before that.
+    std::atomic<bool> answer{false};
     Rig busy;
-    busy.gated = std::make_unique<GatedDevice>(busy.midi, [](std::span<const std::uint8_t> m) {
-        return isIdentityRequest(m) ? Action::Swallow : Action::Pass;
-    });
+    busy.gated =
+        std::make_unique<GatedDevice>(busy.midi, [&answer](std::span<const std::uint8_t> m) {
+            return isIdentityRequest(m) && !answer ? Action::Swallow : Action::Pass;
+        });
     engine::Timings timings = quickTimings();
-    timings.identityReply = 300ms;
+    timings.identityRetry = 5ms;  // asked again until answered, within the product's limit
     auto& running = busy.open(1, timings);
     running.onExecute();
     std::thread([&] { busy.addPorts({"Late Port"}); }).join();
     busy.window.pumpPending();
     EXPECT_EQ(busy.window.lists[IdOutList].items.size(), 1u);
-    ASSERT_TRUE(busy.runEnded());  // "Time out error(1)"
+    answer = true;
+    ASSERT_TRUE(busy.runEnded());
     EXPECT_EQ(busy.window.lists[IdOutList].items,
               (std::vector<std::string>{"VEXA Q Series", "Late Port"}));
     EXPECT_EQ(busy.window.lists[IdOutList].selection, 0);

@@ -150,31 +150,43 @@ TEST_F(OutPortTest, SendLimitExpiryFailsAndTakesTheBytesBack) {
 // device gets it whole), and cuts one that would take longer: then the send
 // reports failure and the header is back.
 TEST_F(OutPortTest, CloseLetsAMessageOnTheWireFinishWithinTheGrace) {
+    constexpr auto Unlimited = std::chrono::hours(24);
     struct Case {
         double bytesPerMs;
         std::chrono::milliseconds grace;
         int result;
-    } cases[] = {{0.5, 5s, 1}, {1e-6, 20ms, 0}};  // 40 ms for the message; hours for it
+    } cases[] = {{0.5, Unlimited, 1}, {1e-6, 20ms, 0}};  // 40 ms for the message; hours for it
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bytesPerMs);
-        RecordingPeer peer;
-        service.setReceiver(0, [&](auto m) { peer(m); });
-        service.setWireRate(c.bytesPerMs);
-        MidiOutPort closingPort(service, std::chrono::hours(24), c.grace);
-        ASSERT_EQ(closingPort.open(0), 1);
-        Bytes message = sysex(8, 0x44);
-        MidiHeader header;
-        header.data = message.data();
-        header.bufferLength = static_cast<std::uint32_t>(message.size());
+        // The close must come while the message is on the wire. A loaded
+        // machine can keep this thread away for the whole of a short message:
+        // a send that ended unseen proves nothing, and goes again on a wire
+        // four times slower.
+        bool closedOnTheWire = false;
+        for (double rate = c.bytesPerMs; !closedOnTheWire && rate > c.bytesPerMs / 300; rate /= 4) {
+            RecordingPeer peer;
+            service.setReceiver(0, [&](auto m) { peer(m); });
+            service.setWireRate(rate);
+            MidiOutPort closingPort(service, Unlimited, c.grace);
+            ASSERT_EQ(closingPort.open(0), 1);
+            Bytes message = sysex(8, 0x44);
+            MidiHeader header;
+            header.data = message.data();
+            header.bufferLength = static_cast<std::uint32_t>(message.size());
 
-        std::atomic<int> result{-1};
-        std::thread sender([&] { result = closingPort.sendLong(&header); });
-        ASSERT_TRUE(eventually([&] { return (flagsOf(header) & MhdrInQueue) != 0; }));
-        EXPECT_EQ(closingPort.close(), 1);
-        sender.join();
-        EXPECT_EQ(result, c.result);
-        EXPECT_FALSE(flagsOf(header) & (MhdrInQueue | MhdrPrepared));
-        EXPECT_EQ(peer.messages().size(), c.result == 1 ? 1u : 0u);
+            std::atomic<int> result{-1};
+            std::thread sender([&] { result = closingPort.sendLong(&header); });
+            ASSERT_TRUE(eventually([&] {
+                closedOnTheWire = (flagsOf(header) & MhdrInQueue) != 0;
+                return closedOnTheWire || result != -1;
+            }));
+            EXPECT_EQ(closingPort.close(), 1);
+            sender.join();
+            EXPECT_EQ(result, c.result);
+            EXPECT_FALSE(flagsOf(header) & (MhdrInQueue | MhdrPrepared));
+            EXPECT_EQ(peer.messages().size(), c.result == 1 ? 1u : 0u);
+        }
+        EXPECT_TRUE(closedOnTheWire) << "the message was never seen on the wire";
     }
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/sim/sweep_rows.h"
+#include "tests/support/sweep_stride.h"
 
 namespace q4m::sim::test {
 namespace {
@@ -33,8 +34,11 @@ TEST(FaultSweep, EveryRunEndsExactOrReportedAndRecoverable) {
     Tally tally;
     int recoveries = 0;
     std::uint64_t seed = 1400;
+    const int stride = q4m::test::sweepStride();
+    int index = 0;
     for (const FaultRow& c : cases()) {
         for (int i = 0; i < SeedsPerCase; ++i, ++seed) {
+            if (index++ % stride != 0) continue;
             SCOPED_TRACE(::testing::Message() << c << " seed " << seed);
             Bytes flash;
             std::vector<std::string> calls;

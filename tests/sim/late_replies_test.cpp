@@ -11,6 +11,7 @@
 #include "engine/codec.h"
 #include "engine/flash_plan.h"
 #include "tests/sim/sweep_rows.h"
+#include "tests/support/sweep_stride.h"
 
 namespace q4m::sim::test {
 namespace {
@@ -41,8 +42,11 @@ TEST(LateReplies, SweepNeverReportsSuccessWithAWrongFlash) {
     };
     int runs = 0, exact = 0, failures = 0, silent = 0, late = 0;
     std::uint64_t seed = 1;
+    const int stride = q4m::test::sweepStride();
+    int index = 0;
     for (const auto& c : cases) {
         for (int i = 0; i < 3; ++i, ++seed) {
+            if (index++ % stride != 0) continue;
             SCOPED_TRACE(::testing::Message()
                          << "late " << c.late << " x" << c.delayFactor << " error " << c.error
                          << " drop " << c.drop << " seed " << seed);

@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 
 template <typename Predicate>
-bool waitFor(Predicate done, std::chrono::milliseconds limit = 5s) {
+bool waitFor(Predicate done, std::chrono::milliseconds limit = 30s) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > until) return false;

@@ -16,7 +16,9 @@ fail() {
     echo "$vm_name: FAIL $* ($((SECONDS - vm_start)) s)"
     exit 1
 }
+# SKIP is for a developer's machine; CI (CI=true) must not pass without the VM.
 skip() {
+    [[ ${CI:-} != true ]] || fail "$* (CI=true: CI may not skip this test)"
     echo "$vm_name: SKIP $*"
     exit 0
 }

@@ -3,7 +3,8 @@
 # with Debian's kernel and its sound modules, and runs guest_test.sh there
 # against the programs of BUILD_DIR. Prints one line "E2E-ALSA: PASS ...",
 # "E2E-ALSA: FAIL ..." (exit 1) or "E2E-ALSA: SKIP ..." (only where qemu cannot
-# run at all). Downloads are cached under BUILD_DIR/e2e-vm.
+# run at all, and never with CI=true: there that is a failure). Downloads are
+# cached under BUILD_DIR/e2e-vm.
 #
 #   tests/e2e/vm/run.sh BUILD_DIR [TSAN_BUILD_DIR]
 #

@@ -5,8 +5,9 @@
 # real ALSA) against q4m-devsim of BUILD_DIR, whole updates, each checked
 # against the reference flash. Prints one line "E2E-WINE: PASS ...",
 # "E2E-WINE: FAIL ..." (exit 1) or "E2E-WINE: SKIP ..." (only where qemu
-# cannot run at all). Work files under BUILD_DIR/e2e-wine; the kernel package
-# is shared with run.sh's cache.
+# cannot run at all, and never with CI=true: there that is a failure). Work
+# files under BUILD_DIR/e2e-wine; the kernel package is shared with run.sh's
+# cache.
 #
 #   tests/e2e/vm/wine_run.sh BUILD_DIR WINDOWS_BUILD_DIR
 #
