@@ -47,7 +47,7 @@ BENCHMARK(BM_DataCrc);
 
 // A sender that takes the message and does nothing, so only assembly is measured.
 class NullSender : public SysexSender {
-public:
+  public:
     int sendSysex(const std::uint8_t*, std::uint32_t length) override {
         benchmark::DoNotOptimize(length);
         return 0;

@@ -31,7 +31,7 @@ inline constexpr std::array<FlashStep, 8> FlashPlan{{
 }};
 
 inline constexpr std::int32_t BlockSize = 4096;
-inline constexpr int MaxEraseErrors = 6;   // the 7th error reply in a row ends the step
+inline constexpr int MaxEraseErrors = 6;     // the 7th error reply in a row ends the step
 inline constexpr int MaxBlockFailures = 31;  // the 32nd failure of one block ends the step
 
 // 0 when every row is done and the device has answered everything sent;

@@ -12,7 +12,7 @@
 namespace q4m::engine {
 
 class SysexSender {
-public:
+  public:
     virtual ~SysexSender() = default;
     // Sends one whole message; 0 when the platform has taken it, -1 when not.
     // Blocks until the platform is done with the bytes.
@@ -20,7 +20,7 @@ public:
 };
 
 class InboundSource {
-public:
+  public:
     virtual ~InboundSource() = default;
     // The oldest received entry with its byte count; empty when none is queued.
     // Valid until popMessage().
@@ -29,7 +29,7 @@ public:
 };
 
 class EngineHost : public SysexSender, public InboundSource {
-public:
+  public:
     virtual UpdateView& view() = 0;
 };
 

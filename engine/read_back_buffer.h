@@ -13,7 +13,7 @@
 namespace q4m::engine {
 
 class ReadBackBuffer {
-public:
+  public:
     static constexpr std::int32_t Size = 5824512;
 
     // memset rather than value-initialisation: sanitizer builds instrument the
@@ -40,7 +40,7 @@ public:
         return f(data_.get(), fill_);
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::unique_ptr<std::uint8_t[]> data_;
     std::int32_t fill_ = 0;

@@ -8,7 +8,7 @@
 namespace q4m::engine {
 
 class UpdateView {
-public:
+  public:
     virtual ~UpdateView() = default;
     virtual void setStatusText(std::string_view text) = 0;
     virtual void setStepText(std::string_view text) = 0;

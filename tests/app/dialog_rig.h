@@ -16,8 +16,8 @@
 #include "engine/timings.h"
 #include "midi/portable/portable_timer.h"
 #include "midi/virtual/virtual_midi.h"
-#include "tests/app/fake_window.h"
 #include "sim/device_simulator.h"
+#include "tests/app/fake_window.h"
 
 namespace q4m::app::test {
 
