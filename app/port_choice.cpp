@@ -7,7 +7,7 @@ namespace q4m::app {
 std::array<std::string, 3> wantedPortNames(int instance) {
     std::array<std::string, 3> wanted;
     for (std::size_t i = 0; i < wanted.size(); ++i)
-        wanted[i] = engine::withInstanceSuffix(DevicePortNames[i], instance);
+        wanted[i] = engine::withInstanceSuffix(engine::DevicePortNames[i], instance);
     return wanted;
 }
 

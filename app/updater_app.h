@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "app/instance_lock.h"
+#include "engine/device.h"
 #include "engine/strings.h"
 
 namespace q4m::app {
@@ -22,7 +23,7 @@ class AppPlatform {
 
 class CQ2wUpdatorApp {
   public:
-    static constexpr int MaxInstances = 20;
+    static constexpr int MaxInstances = engine::MaxInstances;
 
     // lockDirectory: where the instance locks live; defaultLockDirectory() in
     // the product, a private directory in tests.

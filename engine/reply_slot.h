@@ -22,11 +22,10 @@
 #include <optional>
 
 #include "engine/clock.h"
+#include "engine/device.h"
 #include "engine/timings.h"
 
 namespace q4m::engine {
-
-using DeviceIdentity = std::array<std::uint8_t, 4>;
 
 // Which device message a reply was.
 enum class ReplyKind : std::uint8_t {

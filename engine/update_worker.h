@@ -3,14 +3,10 @@
 
 #include <array>
 
+#include "engine/device.h"
 #include "engine/engine.h"
 
 namespace q4m::engine {
-
-inline constexpr std::array<DeviceIdentity, 2> AcceptedIdentities{{
-    {0x3C, 0x00, 0x02, 0x00},
-    {0x3C, 0x00, 0x01, 0x00},
-}};
 
 // The worker thread's procedure; always returns 0.
 unsigned UpdateWorker(Engine& engine);

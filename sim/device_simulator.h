@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/device.h"
 #include "sim/device_messages.h"
 #include "sim/flash_memory.h"
 #include "sim/outbox.h"
@@ -174,7 +175,7 @@ struct SimCounters {
 class DeviceSimulator {
   public:
     static constexpr std::uint32_t FlashSize = FlashMemory::Size;
-    static constexpr std::uint32_t BootStampAddress = 0x22FFC;
+    static constexpr std::uint32_t BootStampAddress = engine::BootStampAddress;
     using Sender = std::function<void(std::vector<std::uint8_t>)>;
 
     explicit DeviceSimulator(SimConfig config = {});
@@ -211,7 +212,8 @@ class DeviceSimulator {
         int outIndex;
         int inIndex;
     };
-    MidiPorts attach(midi::VirtualMidiService& service, std::string name = "VEXA Q Series");
+    MidiPorts attach(midi::VirtualMidiService& service,
+                     std::string name = std::string(engine::DevicePortName));
 
   private:
     struct Request;

@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
         q4m::app::qt::UpdaterOptions options;
         options.lockTitle = std::string(q4m::engine::ProgramTitle) + " Demo";
         options.onInstance = [&](int instance) {
-            device.attach(midi, q4m::engine::withInstanceSuffix("VEXA Q Series", instance));
+            device.attach(midi,
+                          q4m::engine::withInstanceSuffix(q4m::engine::DevicePortName, instance));
         };
         status = q4m::app::qt::runUpdater(midi, timer, std::move(options));
     }

@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
     int status = 0;
     {
         q4m::sim::DeviceSimulator device;
-        device.attach(midi, "VEXA Q Series");
+        device.attach(midi);
         status = q4m::app::win32::runUpdater(midi, timer);
     }
     return status;

@@ -7,11 +7,13 @@ or taken from another image never matches. Only the tails the updater relies on
 are fixed: the boot stamp of 142, the version tail of 133, and the version
 sector 139.
 
+Which ids: the image list of engine/device.h, read from its X(name, id) rows.
 Run from anywhere; the images are written next to this script.
 """
 
 import hashlib
 import pathlib
+import re
 
 STAMP = b"1.00"
 FF_TAIL = 256  # erased bytes before a version stamp
@@ -42,18 +44,24 @@ def version_sector() -> bytes:
     return bytes(data)
 
 
-IMAGES = {
-    142: with_stamp_tail(142, 143360),
-    133: with_stamp_tail(133, 118784),
-    129: bytes(filler(129, 488804)),
-    139: version_sector(),
-}
+def image_ids(device_h: pathlib.Path) -> dict:
+    """{name: id} from the rows of Q4M_FIRMWARE_IMAGES."""
+    text = device_h.read_text(encoding="utf-8")
+    block = text[text.index("#define Q4M_FIRMWARE_IMAGES(X)") :].split("\n\n", 1)[0]
+    return {name: int(number) for name, number in re.findall(r"X\((\w+), (\d+)\)", block)}
 
 
 def main() -> None:
     here = pathlib.Path(__file__).resolve().parent
-    for image_id, data in IMAGES.items():
-        (here / f"{image_id}.bin").write_bytes(data)
+    ids = image_ids(here.parent / "device.h")
+    images = {
+        ids["BootImage"]: lambda i: with_stamp_tail(i, 143360),
+        ids["MainImage"]: lambda i: with_stamp_tail(i, 118784),
+        ids["AppImage"]: lambda i: bytes(filler(i, 488804)),
+        ids["SectorImage"]: lambda i: version_sector(),
+    }
+    for image_id, make in images.items():
+        (here / f"{image_id}.bin").write_bytes(make(image_id))
 
 
 if __name__ == "__main__":

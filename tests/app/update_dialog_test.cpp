@@ -20,7 +20,7 @@ namespace {
 
 using Action = GatedDevice::Action;
 
-const std::string Japanese(DevicePortNames[0]);
+const std::string Japanese(engine::DevicePortNames[0]);
 
 TEST(UpdaterDialogPorts, PreselectsTheLastExactMatchForTheInstance) {
     struct Case {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "engine/device.h"
 #include "tools/common/version.h"
 
 namespace q4m::cli {
@@ -107,8 +108,10 @@ ParseOutcome parseCommandLine(int argc, const char* const* argv, CliOptions& opt
     app.add_option("--out", options.outPort, "MIDI OUT port: index or exact name")
         ->check(checkPortName)
         ->type_name("PORT");
-    app.add_option("--instance", options.instance, "Instance number for the port names (1..20)")
-        ->check(CLI::Range(1, 20))
+    app.add_option(
+           "--instance", options.instance,
+           "Instance number for the port names (1.." + std::to_string(engine::MaxInstances) + ")")
+        ->check(CLI::Range(1, engine::MaxInstances))
         ->type_name("N");
     app.add_option("--trace", options.traceFile, "Write every message of the session to FILE")
         ->check(tools::checkNonEmptyPath)

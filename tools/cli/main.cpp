@@ -90,7 +90,7 @@ int run(const CliOptions& options, int argc, const char* const* argv, SignalWatc
         const auto lateDelay = scaledTimings(options.timeScale).blockReply * 3 / 2;
         device = std::make_unique<sim::DeviceSimulator>(tools::simConfig(options.sim, lateDelay));
         tools::loadFlashInto(*device, options.sim);
-        device->attach(*virtualMidi, "VEXA Q Series");
+        device->attach(*virtualMidi);
         service = std::move(virtualMidi);
     } else {
         service = openPlatformMidi(noMidi);

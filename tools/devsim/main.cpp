@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/device.h"
 #include "engine/timings.h"
 #include "midi/alsa/alsa_devices.h"
 #include "midi/alsa/sysex_joiner.h"
@@ -35,7 +36,8 @@
 
 namespace {
 
-constexpr const char* DeviceName = "VEXA Q Series";
+// A C string for ALSA: the device's port name.
+const std::string DeviceName(q4m::engine::DevicePortName);
 // A whole data block arrives as one event from a software client; the
 // receiver's pool and buffer must hold it (defaults stop near 5.6 KB / 14 KB).
 constexpr int PoolCells = 2000;
@@ -70,9 +72,9 @@ class SequencerLink {
             why = "no ALSA sequencer";
             return false;
         }
-        snd_seq_set_client_name(seq_, DeviceName);
+        snd_seq_set_client_name(seq_, DeviceName.c_str());
         port_ = snd_seq_create_simple_port(
-            seq_, DeviceName,
+            seq_, DeviceName.c_str(),
             SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ | SND_SEQ_PORT_CAP_WRITE |
                 SND_SEQ_PORT_CAP_SUBS_WRITE | SND_SEQ_PORT_CAP_DUPLEX,
             SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_HARDWARE);
@@ -420,7 +422,7 @@ std::string checkRawmidi(const std::string& text) {
 // Parses and checks the command line; the exit status when the program is to
 // end at once (help, version, bad usage).
 std::optional<int> parse(int argc, char** argv, Options& o) {
-    CLI::App app{"The simulated Vexa Q4m as an ALSA MIDI device named \"VEXA Q Series\".",
+    CLI::App app{"The simulated Vexa Q4m as an ALSA MIDI device named \"" + DeviceName + "\".",
                  "q4m-devsim"};
     app.set_version_flag("--version", q4m::tools::versionLine("q4m-devsim"));
     app.footer(
