@@ -32,10 +32,18 @@ enum class Command : std::uint8_t {
     Status = 0x00,
     BeginUpdate = 0x01,
     WriteBlock = 0x02,
+    DeviceNotice = 0x03,  // from the device only: needs no answer
     EndUpdate = 0x04,
+    DeviceRequest = 0x05,  // from the device only: answered with an ACK
     Erase = 0x0A,
     Read = 0x60,
 };
+
+// Status codes of a StatusMessage (byte 5) the host tells apart.
+inline constexpr std::uint8_t StatusOk = 0;
+inline constexpr std::uint8_t StatusNotInUpdateMode = 11;  // the device runs its normal firmware
+// The code of the host's NAK to a message it does not know.
+inline constexpr std::uint8_t NakUnknownMessage = 1;
 
 class CommandSet {
   public:

@@ -71,19 +71,19 @@ void handleMakerSpecific(Engine& engine, Message m) {
             return;
         case static_cast<std::uint8_t>(Command::BeginUpdate):
         case static_cast<std::uint8_t>(Command::EndUpdate):
-        case 0x05:
+        case static_cast<std::uint8_t>(Command::DeviceRequest):
             engine.commands.sendAck();
             return;
         case static_cast<std::uint8_t>(Command::WriteBlock):
             engine.reply.record(0);
             return;
-        case 0x03:
+        case static_cast<std::uint8_t>(Command::DeviceNotice):
             return;
         case static_cast<std::uint8_t>(Command::Read):
             handleReadReply(engine, m);
             return;
         default:
-            engine.commands.sendNak(1);
+            engine.commands.sendNak(NakUnknownMessage);
             return;
     }
 }
@@ -101,7 +101,7 @@ void handleUniversal(Engine& engine, Message m) {
             engine.reply.recordIdentity({m[6], m[7], m[8], m[9]});
             return;
         default:
-            engine.commands.sendNak(1);
+            engine.commands.sendNak(NakUnknownMessage);
             return;
     }
 }

@@ -100,7 +100,7 @@ void runUpdate(Engine& engine) {
         awaitStatus(engine, BeginSubject, engine.timings.beginReply, StringId::TimeOutIdentity);
     if (!begun) return;
     view.setStatusText("");
-    if (*begun == 11) return reportFailure(engine, StringId::UseUpdateMode);
+    if (*begun == StatusNotInUpdateMode) return reportFailure(engine, StringId::UseUpdateMode);
     if (*begun != 0) return reportFailure(engine, StringId::TransferError);
     view.beginAccepted();
 

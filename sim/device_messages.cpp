@@ -108,19 +108,22 @@ Bytes chatterMessage(ChatterKind kind, std::uint8_t model) {
     if (kind == ChatterKind::IdentityRequest)
         return {SysexStart,         UniversalNonRealTime, 0x00,
                 GeneralInformation, IdentityRequestId,    SysexEnd};
-    std::uint8_t command = 0x33;
+    // The commands the device may send unasked: those the host answers with an
+    // ACK, the notice it ignores, and one no side knows (answered with a NAK).
+    constexpr std::uint8_t UnknownCommand = 0x33;
+    std::uint8_t command = UnknownCommand;
     switch (kind) {
         case ChatterKind::Command01:
-            command = 0x01;
+            command = static_cast<std::uint8_t>(Command::BeginUpdate);
             break;
         case ChatterKind::Command03:
-            command = 0x03;
+            command = static_cast<std::uint8_t>(Command::DeviceNotice);
             break;
         case ChatterKind::Command04:
-            command = 0x04;
+            command = static_cast<std::uint8_t>(Command::EndUpdate);
             break;
         case ChatterKind::Command05:
-            command = 0x05;
+            command = static_cast<std::uint8_t>(Command::DeviceRequest);
             break;
         default:
             break;

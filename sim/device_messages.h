@@ -25,15 +25,15 @@ using engine::UniversalNonRealTime;
 // Status byte of a device StatusMessage. The host treats every nonzero value
 // except 11 as "Transfer error occurred."; distinct codes make tests precise.
 enum class Status : std::uint8_t {
-    Ok = 0,
-    Nak = 1,             // a command the device does not know
-    CrcMismatch = 2,     // block data did not match its CRC
-    NotBegun = 3,        // erase or write before a BeginUpdateRequest
-    OutOfRange = 4,      // address range leaves the flash
-    Malformed = 5,       // wrong length or a byte with its top bit set
-    Injected = 6,        // default for errors injected by the fault model
-    Unsupported = 7,     // a read the device does not offer (ReadSupport::StampOnlyError)
-    NotUpdateMode = 11,  // the device runs its normal firmware
+    Ok = engine::StatusOk,
+    Nak = engine::NakUnknownMessage,  // a command the device does not know
+    CrcMismatch = 2,                  // block data did not match its CRC
+    NotBegun = 3,                     // erase or write before a BeginUpdateRequest
+    OutOfRange = 4,                   // address range leaves the flash
+    Malformed = 5,                    // wrong length or a byte with its top bit set
+    Injected = 6,                     // default for errors injected by the fault model
+    Unsupported = 7,  // a read the device does not offer (ReadSupport::StampOnlyError)
+    NotUpdateMode = engine::StatusNotInUpdateMode,  // the device runs its normal firmware
 };
 
 // Largest data count one ReadReply carries (a 14-bit septet field).

@@ -275,7 +275,7 @@ void DeviceSimulator::onErase(std::span<const std::uint8_t> m, std::uint8_t mode
 
 // Reads need no update mode: the device can always show what its flash holds.
 void DeviceSimulator::onRead(std::span<const std::uint8_t> m, std::uint8_t model) {
-    if (m[5] != 0x30) return replyStatus(Status::Malformed, model, true);
+    if (m[5] != engine::ReadFixed) return replyStatus(Status::Malformed, model, true);
     const std::uint32_t address = engine::getSeptet32(&m[6]);
     std::uint32_t length = engine::getSeptet32(&m[11]);
     if (config_.readSupport != ReadSupport::Any && (address != BootStampAddress || length != 4)) {
