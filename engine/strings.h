@@ -5,34 +5,15 @@
 #include <string>
 #include <string_view>
 
+#include "engine/string_list.h"
+
 namespace q4m::engine {
 
+// Ids of the string table (engine/string_list.h).
 enum class StringId : int {
-    AboutItem = 101,
-    TimeOutIdentity = 102,  // "Time out error(1)"
-    TimeOutBlock = 103,     // "Time out error(2)"
-    TimeOutErase = 104,     // "Time out error(3)"
-    IllegalDevice = 105,
-    UseUpdateMode = 106,
-    TransferError = 107,
-    UpdateCompleted = 108,
-    InProgress = 109,
-    CantOpenMidiIn = 110,
-    ErrorCaption = 111,
-    CantOpenMidiOut = 113,
-    ErasingFlash = 114,
-    DataTransmit = 115,  // printf format: bytes confirmed, bytes in all
-    StopQuestion = 116,  // asked before a close stops a run that is rewriting the device
-    StopCaption = 117,
-    NoDeviceFound = 118,          // status line when a port list is empty
-    LockDirectoryUnusable = 119,  // printf format: the directory
-    SleepInhibitReason = 120,     // shown by the system for the sleep inhibitor
-    StatusName = 121,             // accessible names of the controls without a text
-    StepName = 122,
-    ProgressName = 123,
-    NoMidiSystem = 124,  // printf format: what is missing
-    PictureName = 125,   // accessible names of the picture and the About box's title
-    TitleName = 126,
+#define Q4M_STRING_ID(name, id, english, japanese) name = id,
+    Q4M_STRINGS(Q4M_STRING_ID)
+#undef Q4M_STRING_ID
 };
 
 // The languages of the texts. English is the source and the default.
@@ -63,14 +44,9 @@ inline std::string_view loadString(StringId id) {
 // than the string table; translated with it, and generated into the Windows
 // templates from the same table.
 enum class ControlText {
-    Execute,
-    Exit,
-    RescanDevice,
-    MidiIn,
-    MidiOut,
-    Ok,
-    AboutCaption,
-    AboutNotice,
+#define Q4M_CONTROL_NAME(name) name,
+    Q4M_CONTROL_TEXTS(Q4M_CONTROL_NAME)
+#undef Q4M_CONTROL_NAME
 };
 std::string_view controlText(ControlText which);
 std::string_view controlText(ControlText which, Language language);
