@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/common/version.h"
+#include "q4m/version.h"
 
 namespace q4m::app::qt {
 
@@ -19,7 +19,7 @@ inline std::optional<int> answerInfoOption(int argc, char** argv, const char* pr
     if (argc != 2) return std::nullopt;
     const std::string_view arg = argv[1];
     if (arg == "--version") {
-        std::puts(tools::versionLine(program).c_str());
+        std::puts(q4m::versionLine(program).c_str());
         return 0;
     }
     if (arg != "--help" && arg != "-h") return std::nullopt;

@@ -13,7 +13,7 @@
 #include "app/update_dialog.h"
 #include "app/win32/sleep_inhibitor_win32.h"
 #include "app/win32/win32_window.h"
-#include "tools/common/version.h"
+#include "q4m/version.h"
 
 namespace q4m::app::win32 {
 
@@ -41,7 +41,7 @@ bool answerVersion(int argc, char** argv, std::string_view program) {
         AttachConsole(ATTACH_PARENT_PROCESS)) {
         std::freopen("CONOUT$", "w", stdout);
     }
-    std::puts(tools::versionLine(program).c_str());
+    std::puts(q4m::versionLine(program).c_str());
     std::fflush(stdout);
     return true;
 }

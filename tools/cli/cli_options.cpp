@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "engine/device.h"
-#include "tools/common/version.h"
+#include "q4m/version.h"
 
 namespace q4m::cli {
 
@@ -80,7 +80,7 @@ std::string firstLine(const std::string& text) {
 }  // namespace
 
 std::string versionText() {
-    return tools::versionLine("q4m-updater-cli");
+    return q4m::versionLine("q4m-updater-cli");
 }
 
 engine::Timings scaledTimings(double factor) {

@@ -31,7 +31,7 @@
 #include "midi/alsa/sysex_joiner.h"
 #include "sim/device_simulator.h"
 #include "tools/common/sim_options.h"
-#include "tools/common/version.h"
+#include "q4m/version.h"
 #include "tools/devsim/wire_pace.h"
 
 namespace {
@@ -424,7 +424,7 @@ std::string checkRawmidi(const std::string& text) {
 std::optional<int> parse(int argc, char** argv, Options& o) {
     CLI::App app{"The simulated Vexa Q4m as an ALSA MIDI device named \"" + DeviceName + "\".",
                  "q4m-devsim"};
-    app.set_version_flag("--version", q4m::tools::versionLine("q4m-devsim"));
+    app.set_version_flag("--version", q4m::versionLine("q4m-devsim"));
     app.footer(
         "Each device option is also taken with the terminal tool's spelling (--sim-drop for\n"
         "--drop). Exit status: 0 stopped (SIGINT, SIGTERM, or --exit-after-end), 1 the ALSA\n"
