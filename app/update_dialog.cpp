@@ -67,19 +67,10 @@ void CQ2wUpdatorDlg::onInitDialog() {
 }
 
 void CQ2wUpdatorDlg::fillPortLists() {
-    char name[midi::MidiOutPort::NameCapacity];
     window_.listClear(IdOutList);
-    const int outs = session_.outPort().deviceCount();
-    for (int i = 0; i < outs; ++i) {
-        session_.outPort().deviceName(i, name);
-        window_.listAppend(IdOutList, name);
-    }
+    for (const std::string& name : session_.outPortNames()) window_.listAppend(IdOutList, name);
     window_.listClear(IdInList);
-    const int ins = session_.inPort().deviceCount();
-    for (int j = 0; j < ins; ++j) {
-        session_.inPort().deviceName(j, name);
-        window_.listAppend(IdInList, name);
-    }
+    for (const std::string& name : session_.inPortNames()) window_.listAppend(IdInList, name);
     preselect(IdOutList);
     preselect(IdInList);
 }
@@ -87,10 +78,7 @@ void CQ2wUpdatorDlg::fillPortLists() {
 // Reads the entries back from the list, as shown, so the choice always
 // matches what the user sees.
 void CQ2wUpdatorDlg::preselect(int listId) {
-    std::vector<std::string> names;
-    const int count = window_.listCount(listId);
-    for (int i = 0; i < count; ++i) names.push_back(window_.listText(listId, i));
-    const int chosen = preselectPort(names, instanceNumber_);
+    const int chosen = preselectPort(listItems(listId), instanceNumber_);
     if (chosen >= 0) window_.listSelect(listId, chosen);
 }
 

@@ -19,6 +19,30 @@ UpdaterSession::~UpdaterSession() {
     shutdown();
 }
 
+namespace {
+
+template <typename Port>
+std::vector<std::string> namesOf(Port& port) {
+    std::vector<std::string> names;
+    const int count = port.deviceCount();
+    for (int i = 0; i < count; ++i) {
+        char name[Port::NameCapacity] = {};
+        port.deviceName(i, name);
+        names.emplace_back(name);
+    }
+    return names;
+}
+
+}  // namespace
+
+std::vector<std::string> UpdaterSession::inPortNames() {
+    return namesOf(inPort_);
+}
+
+std::vector<std::string> UpdaterSession::outPortNames() {
+    return namesOf(outPort_);
+}
+
 void UpdaterSession::setTrace(TraceFn trace) {
     trace_ = std::move(trace);
 }

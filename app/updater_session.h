@@ -15,7 +15,9 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/engine.h"
 #include "engine/host.h"
@@ -44,6 +46,10 @@ class UpdaterSession : public engine::EngineHost {
 
     midi::MidiInPort& inPort() { return inPort_; }
     midi::MidiOutPort& outPort() { return outPort_; }
+    // The platform's port names, in list order: what the lists show and the
+    // port rule chooses from.
+    std::vector<std::string> inPortNames();
+    std::vector<std::string> outPortNames();
     engine::Engine& engine() { return engine_; }
 
     void setTrace(TraceFn trace);  // before startPolling

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,18 +40,6 @@ void printError(const std::string& text) {
     std::fprintf(stderr, "q4m-updater-cli: %s\n", text.c_str());
 }
 
-template <typename Port>
-std::vector<std::string> portNames(Port& port) {
-    std::vector<std::string> names;
-    const int count = port.deviceCount();
-    for (int i = 0; i < count; ++i) {
-        char name[Port::NameCapacity] = {};
-        port.deviceName(i, name);
-        names.emplace_back(name);
-    }
-    return names;
-}
-
 void listPorts(const char* kind, const std::vector<std::string>& names, int instance) {
     std::printf("MIDI %s ports:\n", kind);
     if (names.empty()) std::printf("  (none)\n");
@@ -77,90 +66,112 @@ std::string commandLine(int argc, const char* const* argv) {
     return text;
 }
 
-int run(const CliOptions& options, int argc, const char* const* argv, SignalWatcher& signals) {
-    // Declaration order is teardown order in reverse: the session goes first,
-    // then the timer, the simulator and the service the others use.
+// The MIDI service a run uses: the built-in simulated device's with
+// --simulate, else the machine's (an empty one, with the reason in noMidi,
+// when the machine has none).
+struct Midi {
+    // Teardown order matters: the simulator goes before the service it is
+    // attached to.
     std::unique_ptr<midi::MidiService> service;
     std::unique_ptr<sim::DeviceSimulator> device;
     std::string noMidi;
+};
+
+Midi openMidi(const CliOptions& options) {
+    Midi midi;
     if (options.simulate) {
         auto virtualMidi = std::make_unique<midi::VirtualMidiService>();
         virtualMidi->setWireRate(options.wireRate);
         // Late by default means past the block time limit the run uses.
         const auto lateDelay = scaledTimings(options.timeScale).blockReply * 3 / 2;
-        device = std::make_unique<sim::DeviceSimulator>(tools::simConfig(options.sim, lateDelay));
-        tools::loadFlashInto(*device, options.sim);
-        device->attach(*virtualMidi);
-        service = std::move(virtualMidi);
+        midi.device =
+            std::make_unique<sim::DeviceSimulator>(tools::simConfig(options.sim, lateDelay));
+        tools::loadFlashInto(*midi.device, options.sim);
+        midi.device->attach(*virtualMidi);
+        midi.service = std::move(virtualMidi);
     } else {
-        service = openPlatformMidi(noMidi);
+        midi.service = openPlatformMidi(midi.noMidi);
         // Without a service the lists are empty and every choice fails.
-        if (!service) service = std::make_unique<midi::VirtualMidiService>();
+        if (!midi.service) midi.service = std::make_unique<midi::VirtualMidiService>();
     }
-    midi::PortableTimerService timer;
-    TerminalView view(stdout, stderr, ::isatty(STDOUT_FILENO) == 1);
-    TraceWriter trace;
-    app::UpdaterSession session(*service, timer, view, scaledTimings(options.timeScale));
+    return midi;
+}
 
-    const auto inNames = portNames(session.inPort());
-    const auto outNames = portNames(session.outPort());
-    if (options.list) {
-        if (!noMidi.empty()) std::printf("No MIDI service: %s.\n", noMidi.c_str());
-        listPorts("IN", inNames, options.instance);
-        listPorts("OUT", outNames, options.instance);
-        return ExitCompleted;
-    }
+int listJob(const Midi& midi, app::UpdaterSession& session, int instance) {
+    if (!midi.noMidi.empty()) std::printf("No MIDI service: %s.\n", midi.noMidi.c_str());
+    listPorts("IN", session.inPortNames(), instance);
+    listPorts("OUT", session.outPortNames(), instance);
+    return ExitCompleted;
+}
 
+struct ChosenPorts {
+    int in = -1, out = -1;
+    std::string inName, outName;
+};
+
+// The ports by --in/--out or the rule; nullopt (reported) when either is missing.
+std::optional<ChosenPorts> choosePorts(const CliOptions& options, const Midi& midi,
+                                       app::UpdaterSession& session) {
+    const auto inNames = session.inPortNames();
+    const auto outNames = session.outPortNames();
     const auto in = choosePort(inNames, options.inPort, options.instance, "MIDI IN", "--in");
     const auto out = choosePort(outNames, options.outPort, options.instance, "MIDI OUT", "--out");
     if (in.index < 0 || out.index < 0) {
-        if (!noMidi.empty()) printError("no MIDI service: " + noMidi);
+        if (!midi.noMidi.empty()) printError("no MIDI service: " + midi.noMidi);
         if (out.index < 0) printError(out.error);
         if (in.index < 0) printError(in.error);
-        return ExitNoPort;
+        return std::nullopt;
     }
+    return ChosenPorts{in.index, out.index, inNames[static_cast<std::size_t>(in.index)],
+                       outNames[static_cast<std::size_t>(out.index)]};
+}
 
-    if (!options.traceFile.empty()) {
-        if (!trace.open(options.traceFile)) {
-            printError("--trace: cannot write '" + options.traceFile + "'");
-            return ExitBadUsage;
-        }
-        trace.comment(versionText());
-        trace.comment("out " + std::to_string(out.index) + " '" +
-                      outNames[static_cast<std::size_t>(out.index)] + "', in " +
-                      std::to_string(in.index) + " '" +
-                      inNames[static_cast<std::size_t>(in.index)] + "'");
-        trace.comment("options: " + commandLine(argc, argv));
-        trace.comment("ms, > host to device, < device to host, bytes");
-        using Event = app::UpdaterSession::TraceEvent;
-        session.setTrace([&trace](Event event, std::span<const std::uint8_t> bytes) {
-            // A failed send is marked right after its line (sends are serialised).
-            if (event == Event::OutboundFailed)
-                trace.comment("the send above failed (" + std::to_string(bytes.size()) +
-                              " bytes not sent)");
-            else
-                trace.record(event == Event::Outbound, bytes);
-        });
+// Opens the trace file with its header and hooks it to the session; false
+// (reported) when it cannot be written.
+bool openTrace(const CliOptions& options, const ChosenPorts& ports, int argc,
+               const char* const* argv, TraceWriter& trace, app::UpdaterSession& session) {
+    if (options.traceFile.empty()) return true;
+    if (!trace.open(options.traceFile)) {
+        printError("--trace: cannot write '" + options.traceFile + "'");
+        return false;
     }
+    trace.comment(versionText());
+    trace.comment("out " + std::to_string(ports.out) + " '" + ports.outName + "', in " +
+                  std::to_string(ports.in) + " '" + ports.inName + "'");
+    trace.comment("options: " + commandLine(argc, argv));
+    trace.comment("ms, > host to device, < device to host, bytes");
+    using Event = app::UpdaterSession::TraceEvent;
+    session.setTrace([&trace](Event event, std::span<const std::uint8_t> bytes) {
+        // A failed send is marked right after its line (sends are serialised).
+        if (event == Event::OutboundFailed)
+            trace.comment("the send above failed (" + std::to_string(bytes.size()) +
+                          " bytes not sent)");
+        else
+            trace.record(event == Event::Outbound, bytes);
+    });
+    return true;
+}
 
-    trace.start();
+// Opens the ports and runs the update to its end; the exit status.
+int updateJob(const ChosenPorts& ports, app::UpdaterSession& session, TerminalView& view,
+              SignalWatcher& signals) {
     session.startPolling();
-    int status = ExitCompleted;
-    switch (session.openPorts(out.index, in.index)) {
+    switch (session.openPorts(ports.out, ports.in)) {
         case app::UpdaterSession::OpenResult::OutputFailed:
             view.showError(engine::StringId::CantOpenMidiOut);
-            status = ExitNoPort;
-            break;
+            session.shutdown();
+            view.finish();
+            return ExitNoPort;
         case app::UpdaterSession::OpenResult::InputFailed:
             view.showError(engine::StringId::CantOpenMidiIn);
-            status = ExitNoPort;
-            break;
+            session.shutdown();
+            view.finish();
+            return ExitNoPort;
         case app::UpdaterSession::OpenResult::Ok:
             break;
     }
-
     bool started = false;
-    if (status == ExitCompleted) {
+    {
 #ifdef _WIN32
         // A sleep that cut the run short would leave the device needing the
         // update again. Held on this thread, which also ends it.
@@ -176,36 +187,53 @@ int run(const CliOptions& options, int argc, const char* const* argv, SignalWatc
     session.shutdown();
     view.finish();
 
-    if (status == ExitCompleted) {
-        // The worker has been joined: its result is final.
-        using Kind = engine::RunResult::Kind;
-        const engine::RunResult result = session.engine().result;
-        if (result.kind == Kind::Completed) {
-            status = ExitCompleted;
-        } else if (signals.signalled() || result.kind == Kind::Cancelled) {
-            std::fprintf(stderr, "cancelled\n");
-            status = ExitCancelled;
-        } else if (!started) {
-            printError("the update could not be started");
-            status = ExitUpdateFailed;
-        } else {
-            if (result.kind != Kind::Failed) printError("the update did not complete");
-            status = ExitUpdateFailed;
-        }
+    // The worker has been joined: its result is final.
+    using Kind = engine::RunResult::Kind;
+    const engine::RunResult result = session.engine().result;
+    if (result.kind == Kind::Completed) return ExitCompleted;
+    if (signals.signalled() || result.kind == Kind::Cancelled) {
+        std::fprintf(stderr, "cancelled\n");
+        return ExitCancelled;
     }
+    if (!started) {
+        printError("the update could not be started");
+    } else if (result.kind != Kind::Failed) {
+        printError("the update did not complete");
+    }
+    return ExitUpdateFailed;
+}
 
-    // Saved whatever the outcome: a cut or cancelled run's flash is what a
-    // following recovery run starts from.
-    if (device && !options.sim.flashOut.empty()) {
-        device->waitIdle(std::chrono::seconds(5));
-        std::string error;
-        signals.deferExit();
-        if (!device->saveFlash(options.sim.flashOut, &error)) {
-            printError("--sim-flash-out: " + error);
-            if (status == ExitCompleted) status = ExitUpdateFailed;
-        }
-        signals.allowExit();
-    }
+// Saves the simulated device's flash, whatever the outcome: a cut or
+// cancelled run's flash is what a following recovery run starts from.
+bool saveJob(const CliOptions& options, sim::DeviceSimulator& device, SignalWatcher& signals) {
+    device.waitIdle(std::chrono::seconds(5));
+    std::string error;
+    signals.deferExit();
+    const bool saved = device.saveFlash(options.sim.flashOut, &error);
+    signals.allowExit();
+    if (!saved) printError("--sim-flash-out: " + error);
+    return saved;
+}
+
+int run(const CliOptions& options, int argc, const char* const* argv, SignalWatcher& signals) {
+    // Declaration order is teardown order in reverse: the session goes first,
+    // then the timer, the simulator and the service the others use.
+    Midi midi = openMidi(options);
+    midi::PortableTimerService timer;
+    TerminalView view(stdout, stderr, ::isatty(STDOUT_FILENO) == 1);
+    TraceWriter trace;
+    app::UpdaterSession session(*midi.service, timer, view, scaledTimings(options.timeScale));
+
+    if (options.list) return listJob(midi, session, options.instance);
+    const auto ports = choosePorts(options, midi, session);
+    if (!ports) return ExitNoPort;
+    if (!openTrace(options, *ports, argc, argv, trace, session)) return ExitBadUsage;
+
+    trace.start();
+    int status = updateJob(*ports, session, view, signals);
+    if (midi.device && !options.sim.flashOut.empty() && !saveJob(options, *midi.device, signals) &&
+        status == ExitCompleted)
+        status = ExitUpdateFailed;
     if (!trace.close()) {
         printError("--trace: writing '" + options.traceFile + "' failed");
         if (status == ExitCompleted) status = ExitUpdateFailed;
