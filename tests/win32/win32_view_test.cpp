@@ -260,7 +260,7 @@ int drawnDefault(HWND dialog) {
 }
 
 TEST(Win32View, ListsKeepThePlatformsBytesAndTheLogicPreselectsOnTheRealWindow) {
-    const std::string japanese = engine::withInstanceSuffix(GenericJapanesePortName, 2);
+    const std::string japanese = engine::withInstanceSuffix(engine::GenericJapanesePortName, 2);
     midi::VirtualMidiService midi;
     midi.addOutputDevice("Microsoft GS Wavetable Synth");
     midi.addOutputDevice(japanese);
