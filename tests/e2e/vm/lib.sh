@@ -196,6 +196,21 @@ vm_result() {
     esac
 }
 
+# vm_prepare BUILD WORK CACHE: what every stage needs on the host before its
+# initramfs: the tools, the programs of BUILD (in $programs), the kernel (in
+# CACHE) and the reference flash (WORK/expected.bin).
+vm_prepare() {
+    vm_tools "$2/apt.log"
+    programs=()
+    local program
+    for program in q4m-devsim q4m-updater-cli q4m-alsa-roundtrip; do
+        [[ -x $1/bin/$program ]] || fail "$1/bin/$program is missing (is the tree built with ALSA?)"
+        programs+=("$1/bin/$program")
+    done
+    vm_kernel "$3" "$2/download.log"
+    vm_reference "$1" "$2/expected.bin" "$2/host-update.log"
+}
+
 # vm_reference BUILD OUT LOG: the flash an update leaves, from the in-process
 # simulator on the host: what every run in the VM must end with.
 vm_reference() {

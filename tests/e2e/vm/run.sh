@@ -24,14 +24,7 @@ tsan_tool=$tsan_build/bin/q4m-alsa-roundtrip
 work=$build/e2e-vm
 mkdir -p "$work"
 
-vm_tools "$work/apt.log"
-programs=()
-for program in q4m-devsim q4m-updater-cli q4m-alsa-roundtrip; do
-    [[ -x $build/bin/$program ]] || fail "$build/bin/$program is missing (is the tree built with ALSA?)"
-    programs+=("$build/bin/$program")
-done
-vm_kernel "$work/cache" "$work/download.log"
-vm_reference "$build" "$work/expected.bin" "$work/host-update.log"
+vm_prepare "$build" "$work" "$work/cache"
 
 # --- Initramfs: sound modules, programs, ALSA's configuration, the expected flash
 stage=$(mktemp -d)

@@ -171,17 +171,23 @@ exact() {
     fi
 }
 
+# exact_run NAME: the update against the q4m-devsim just started, which must
+# complete exact; its flash is /tmp/NAME.bin.
+exact_run() {
+    run_cli "$1" $exact_scale 200
+    wait $cli
+    rc=$?
+    t1=$(now_ms)
+    stop_devsim
+    exact "$1" "/tmp/$1.bin" $rc "$t0" "$t1"
+}
+
 paced="--rawmidi hw:$gcard,0 --pace-bytes-per-ms $rate"
 
 # --- 2. A whole update -------------------------------------------------------------------
 # shellcheck disable=SC2086 # paced is words
 if start_devsim /tmp/devsim-usb.log $paced --flash-out /tmp/usb.bin --exit-after-end; then
-    run_cli usb $exact_scale 200
-    wait $cli
-    rc=$?
-    t1=$(now_ms)
-    stop_devsim
-    exact usb /tmp/usb.bin $rc "$t0" "$t1"
+    exact_run usb
 else
     bad "usb: q4m-devsim did not start on hw:$gcard,0"
 fi
@@ -248,12 +254,7 @@ else
 fi
 if [ -s /tmp/cut.bin ] && start_devsim /tmp/devsim-recovery.log --rawmidi "hw:$gcard,0" \
     --flash-in /tmp/cut.bin --flash-out /tmp/recovery.bin --exit-after-end; then
-    run_cli recovery $exact_scale 200
-    wait $cli
-    rc=$?
-    t1=$(now_ms)
-    stop_devsim
-    exact recovery /tmp/recovery.bin $rc "$t0" "$t1"
+    exact_run recovery
 else
     bad "recovery: no cut flash, or q4m-devsim did not start on hw:$gcard,0"
 fi

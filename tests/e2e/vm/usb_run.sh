@@ -21,14 +21,7 @@ build=$(cd "${1:-build}" && pwd)
 work=$build/e2e-usb
 mkdir -p "$work"
 
-vm_tools "$work/apt.log"
-programs=()
-for program in q4m-devsim q4m-updater-cli q4m-alsa-roundtrip; do
-    [[ -x $build/bin/$program ]] || fail "$build/bin/$program is missing (is the tree built with ALSA?)"
-    programs+=("$build/bin/$program")
-done
-vm_kernel "$build/e2e-vm/cache" "$work/download.log"
-vm_reference "$build" "$work/expected.bin" "$work/host-update.log"
+vm_prepare "$build" "$work" "$build/e2e-vm/cache"
 
 # The updater's limits mid-flash, from its own sources, for the guest to
 # measure the unplugged run against.
