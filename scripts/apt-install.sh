@@ -14,6 +14,15 @@ apt_install_missing() {
     done
     ((${#missing[@]})) || return 0
     [[ $(id -u) -ne 0 ]] && sudo=sudo
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${options[@]}" "${missing[@]}"
+    # Another apt at work (an unattended upgrade, a second terminal) is waited
+    # for, not failed on. apt-get update does not take the lock timeout for
+    # its own lists lock, so it is tried again for as long.
+    local tries=0
+    until $sudo apt-get -o DPkg::Lock::Timeout=900 update -qq; do
+        ((++tries < 30)) || return 1
+        echo "apt-get update failed (another apt running?); trying again in 30 s" >&2
+        sleep 30
+    done
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=900 install -y -qq \
+        "${options[@]}" "${missing[@]}"
 }

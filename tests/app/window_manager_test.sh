@@ -31,10 +31,12 @@ until_true() {
     exit 1
 }
 
-# The server picks a free display itself and names it once it listens.
+# The server picks a free display itself and names it once it listens; it
+# must not reset when a client leaves (a probe's), or the next client may
+# find it gone for a moment.
 fifo=$(mktemp -u)
 mkfifo "$fifo"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$fifo" >/dev/null 2>&1 &
 pids+=($!)
 read -r -t 30 number <"$fifo" || { echo "FAIL: the X server did not start"; exit 1; }
 rm -f "$fifo"
