@@ -2,6 +2,7 @@
 # Checks the packages scripts/package.sh left in dist/: the source package and
 # the two binary packages, q4m-updater (the window) and q4m-updater-cli (the
 # terminal tools):
+# - the source package holds debian/ and no build output;
 # - lintian, pedantic and informational tags shown, finds no error, no warning
 #   and no hardening tag (every program built with bind-now, fortify, stack
 #   protector and PIE);
@@ -44,6 +45,14 @@ grep -v "^running with root privileges" "$work/lintian.txt" || true
 ((status == 0)) || fail "lintian found errors or warnings (exit $status)"
 ! grep -q "hardening-" "$work/lintian.txt" || fail "a program lacks a hardening feature"
 echo "lintian: $(grep -c "^[EWIPX]: " "$work/lintian.txt" || true) tags, none an error, warning or hardening tag"
+
+# The source package is the tree as git has it: no build tree or package in it.
+source_tar=$(only "q4m-updater_*.tar.*")
+tar -tf "$source_tar" >"$work/source.txt"
+grep -q "^[^/]*/debian/rules$" "$work/source.txt" || fail "$source_tar has no debian/rules"
+! grep -E "^[^/]*/(build[^/]*|dist|obj-[^/]*)/" "$work/source.txt" ||
+    fail "$source_tar holds build output (above)"
+echo "$(basename "$source_tar"): $(wc -l <"$work/source.txt") entries, no build output"
 
 echo "--- dependencies"
 depends=$(dpkg-deb -f "$cli" Depends)
