@@ -2,8 +2,9 @@
 # Checks the Windows installer that scripts/package.sh left in dist/, under
 # Wine in a fresh prefix: a silent install (/S) puts the three programs, the
 # licence and the uninstaller under "Program Files\Q4m Updater", with the
-# Start-menu shortcuts and the entry among installed programs; the installed
-# programs answer --version, and the installed CLI completes a whole simulated
+# Start-menu shortcuts and the entry among installed programs (with version,
+# publisher, size and icon); each installed program carries a version resource
+# of the installer's version, and answers --version; and the installed CLI completes a whole simulated
 # update (its flash compared byte for byte with REFERENCE_CLI's, when given);
 # a silent uninstall then removes all of it but a file of the user's.
 # Usage: check-windows-package.sh [REFERENCE_CLI]
@@ -49,7 +50,38 @@ key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Q4m Updater'
 entry=$(timeout 60 wine reg query "$key" | tr -d '\r')
 grep -q "DisplayName *REG_SZ *Q4m Updater$" <<<"$entry" || fail "no entry among installed programs"
 grep -q 'QuietUninstallString .*Uninstall.exe" /S$' <<<"$entry" || fail "no silent uninstall command"
-echo "${#installed[@]} files, ${#shortcuts[@]} shortcuts, uninstall entry"
+version=$(basename "$installer" | sed 's/^q4m-updater-\(.*\)-win64-setup\.exe$/\1/')
+value() { sed -n "s/^ *$1 *REG_[A-Z]* *//p" <<<"$entry"; }
+[[ $(value DisplayVersion) == "$version" ]] || fail "uninstall entry's version: $(value DisplayVersion)"
+[[ -n $(value Publisher) ]] || fail "uninstall entry without publisher"
+[[ $(value DisplayIcon) == *'\bin\q4m-updater.exe' ]] || fail "uninstall entry's icon: $(value DisplayIcon)"
+size=$(($(value EstimatedSize)))
+actual=$(du -sk --apparent-size "$dir" | cut -f1)
+((size > actual / 2 && size < actual * 2)) || fail "uninstall entry's size $size KB, installed $actual KB"
+echo "${#installed[@]} files, ${#shortcuts[@]} shortcuts, uninstall entry: $version, $(value Publisher), $size KB"
+
+# What Explorer shows in a program's Properties > Details: the fixed file
+# version, then the strings of its version resource (UTF-16 key, value).
+python3 - "$version" "$dir"/bin/*.exe <<'PYTHON' || fail "a program's version resource"
+import re, struct, sys
+want, failed = sys.argv[1], False
+for path in sys.argv[2:]:
+    data = open(path, "rb").read()
+    at = data.find(struct.pack("<I", 0xFEEF04BD))
+    if at < 0:
+        print(f"{path}: no version resource"); failed = True; continue
+    ms, ls = struct.unpack_from("<II", data, at + 8)
+    fixed = f"{ms >> 16}.{ms & 0xFFFF}.{ls >> 16}.{ls & 0xFFFF}"
+    def text(key):
+        found = re.search(re.escape(key.encode("utf-16-le")) + rb"\0\0(?:\0\0)*((?:[^\0].|\0[^\0])*?)\0\0", data, re.S)
+        return found.group(1).decode("utf-16-le", "replace") if found else ""
+    strings = {key: text(key) for key in ("FileVersion", "ProductVersion", "FileDescription", "CompanyName", "ProductName")}
+    ok = fixed == want + ".0" and strings["FileVersion"] == want == strings["ProductVersion"] \
+        and all(strings[key] for key in ("FileDescription", "CompanyName", "ProductName"))
+    failed |= not ok
+    print(f"{path.rsplit('/', 1)[-1]}: {fixed}, {strings}" + ("" if ok else "  <- wrong"))
+sys.exit(failed)
+PYTHON
 
 for program in q4m-updater q4m-updater-demo q4m-updater-cli; do
     line=$(timeout 60 wine "$dir/bin/$program.exe" --version | tr -d '\r')

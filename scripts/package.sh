@@ -1,32 +1,92 @@
 #!/usr/bin/env bash
-# Builds the packages into dist/: "deb" (a Release build, then CPack's .deb,
-# whose dependencies come from the shared libraries the programs link) and
-# "windows" (the Windows cross build, then its NSIS installer). Both when
-# none is named. The build directories are build-release/ and build-windows/,
-# or Q4M_DEB_BUILD_DIR and Q4M_WINDOWS_BUILD_DIR.
+# Builds the packages into dist/: "deb" (the Debian source package and its two
+# binary packages, q4m-updater and q4m-updater-cli, made by dpkg-buildpackage
+# from debian/) and "windows" (the Windows cross build, then its NSIS
+# installer). Both when none is named.
 #   bash scripts/package.sh [deb] [windows]
+# The .debs are built from a clean copy of the tree in build-deb/ (what git
+# tracks, plus new files it does not ignore), as from a fresh clone: no build
+# directory ends up in the source package. DEB_BUILD_OPTIONS is passed on:
+# "nocheck" skips the tests and builds only the packaged programs.
+# Another apt or dpkg at work is waited for, not a failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kinds=("$@")
 ((${#kinds[@]})) || kinds=(deb windows)
 mkdir -p dist
 
+sudo=""
+[[ $(id -u) -ne 0 ]] && sudo=sudo
+# dpkg's lock through apt's own option, also for the apt runs of the scripts
+# called below; the package lists' lock, which that option does not cover,
+# by trying again.
+apt_conf=$(mktemp)
+trap 'rm -f "$apt_conf"' EXIT
+echo 'DPkg::Lock::Timeout "900";' >"$apt_conf"
+export APT_CONFIG=$apt_conf
+apt_update() {
+    local try log
+    log=$(mktemp)
+    for try in $(seq 90); do
+        if $sudo apt-get update -qq 2>"$log"; then
+            rm -f "$log"
+            return 0
+        fi
+        grep -q "Could not get lock" "$log" || { cat "$log" >&2; rm -f "$log"; return 1; }
+        ((try == 1)) && echo "waiting for another apt to finish..." >&2
+        sleep 10
+    done
+    cat "$log" >&2
+    rm -f "$log"
+    return 1
+}
+install_missing() {
+    local package missing=()
+    for package in "$@"; do
+        dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
+    done
+    ((${#missing[@]})) || return 0
+    apt_update
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+}
+
 package_deb() {
-    local dir=${Q4M_DEB_BUILD_DIR:-build-release}
-    # help2man writes the man pages; dpkg-dev's dpkg-shlibdeps finds the dependencies.
-    bash scripts/deps.sh help2man dpkg-dev
-    bash scripts/build.sh "$dir" -DCMAKE_BUILD_TYPE=Release
-    rm -f dist/*.deb
-    # The man pages' date comes from the last commit, not the clock.
-    SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null || date +%s) \
-        cpack --config "$dir/CPackConfig.cmake" -B "$PWD/dist" >/dev/null
-    rm -rf dist/_CPack_Packages
-    ls -l dist/*.deb
+    local stage=build-deb name version tree profile=""
+    install_missing dpkg-dev debhelper lintian
+    name=$(dpkg-parsechangelog -S Source)
+    version=$(dpkg-parsechangelog -S Version)
+    tree=$stage/$name-$version
+    rm -rf "$stage"
+    mkdir -p "$tree"
+    if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+        git ls-files -z --cached --others --exclude-standard |
+            while IFS= read -r -d '' file; do
+                [[ -e $file || -L $file ]] && printf '%s\0' "$file"
+            done | tar -c --null -T - | tar -x -C "$tree"
+    else
+        tar -c --anchored --exclude='./build*' --exclude=./dist --exclude=./.git . | tar -x -C "$tree"
+    fi
+
+    # Without the tests, their tools are not needed either (Build-Depends <!nocheck>).
+    [[ " ${DEB_BUILD_OPTIONS:-} " == *" nocheck "* ]] && profile=nocheck
+    if ! (cd "$tree" && dpkg-checkbuilddeps ${profile:+-P "$profile"} 2>/dev/null); then
+        apt_update
+        (cd "$tree" && DEBIAN_FRONTEND=noninteractive $sudo apt-get build-dep -y -qq ${profile:+-P "$profile"} ./)
+    fi
+    [[ ${DEB_BUILD_OPTIONS:-} == *parallel=* ]] ||
+        export DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }parallel=$(nproc)"
+    # Unsigned: the source package and both binary packages, in build-deb/.
+    (cd "$tree" && dpkg-buildpackage -us -uc ${profile:+--build-profiles="$profile"})
+
+    # With the debug symbols' packages (-dbgsym) and what the source package is made of.
+    rm -f dist/*.deb dist/*.dsc dist/*.tar.* dist/*.changes dist/*.buildinfo
+    cp "$stage"/*.deb "$stage"/*.dsc "$stage"/*.tar.* "$stage"/*.buildinfo "$stage"/*.changes dist/
+    ls -l dist/*.deb dist/*.dsc
 }
 
 package_windows() {
     local dir=${Q4M_WINDOWS_BUILD_DIR:-build-windows}
-    bash scripts/deps.sh nsis
+    install_missing nsis
     bash scripts/build-windows.sh "$dir"
     cmake --build "$dir" --target q4m_installer >/dev/null
     rm -f dist/*-win64-setup.exe

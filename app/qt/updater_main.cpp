@@ -17,6 +17,10 @@ int main(int argc, char** argv) {
             "Updates the firmware of a Vexa Q4m over its USB-MIDI ports, in a window."))
         return *status;
     QApplication application(argc, argv);
+    // The launcher this window belongs to (com.vexa.Q4mUpdater.desktop): Wayland
+    // compositors and docks match the window to its entry and icon by it. On X11
+    // they go by WM_CLASS, "q4m-updater", which the entry names as StartupWMClass.
+    QGuiApplication::setDesktopFileName(QStringLiteral(Q4M_DESKTOP_FILE_NAME));
     q4m::app::qt::UpdaterOptions options;
 #if defined(Q4M_HAVE_ALSA)
     q4m::midi::AlsaMidiService midi;

@@ -2,7 +2,8 @@
 ; Start-menu shortcuts for the two windows, and an uninstaller listed among the
 ; system's installed programs. "/S" installs (and uninstalls) silently.
 ; Built by the q4m_installer target (packaging/windows.cmake), which defines
-; VERSION, STAGE (the `cmake --install` tree), ICON and OUTFILE.
+; VERSION, PRODUCT, VENDOR (the names the programs' version resources carry
+; too), STAGE (the `cmake --install` tree), ICON and OUTFILE.
 Unicode true
 ; The programs are 64-bit only: so is the installer, which also puts its
 ; registry entries and files in the 64-bit places without redirection.
@@ -11,8 +12,6 @@ Target amd64-unicode
 !include MUI2.nsh
 !include FileFunc.nsh
 
-!define PRODUCT "Q4m Updater"
-!define VENDOR "Vexa"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${PRODUCT}"
 !define PRODUCT_KEY "Software\${VENDOR}\${PRODUCT}"
 !define MENU_DIR "$SMPROGRAMS\${PRODUCT}"
@@ -30,7 +29,7 @@ VIAddVersionKey "ProductVersion" "${VERSION}"
 VIAddVersionKey "CompanyName" "${VENDOR}"
 VIAddVersionKey "FileDescription" "${PRODUCT} ${VERSION} Setup"
 VIAddVersionKey "FileVersion" "${VERSION}"
-VIAddVersionKey "LegalCopyright" "Copyright (C) Vexa. All rights reserved."
+VIAddVersionKey "LegalCopyright" "Copyright (C) 2026 ${VENDOR}. All rights reserved."
 
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
