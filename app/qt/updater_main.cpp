@@ -8,7 +8,7 @@
 #if defined(Q4M_HAVE_ALSA)
 #include "midi/alsa/alsa_midi.h"
 #else
-#include "midi/virtual/virtual_midi.h"
+#include "midi/virtual/virtual_service.h"
 #endif
 
 int main(int argc, char** argv) {

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "midi/virtual/virtual_midi.h"
+#include "midi/virtual/virtual_service.h"
 #include "tests/midi/impatient_device_service.h"
 #include "tests/midi/midi_test_support.h"
 

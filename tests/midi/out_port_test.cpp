@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "midi/virtual/virtual_midi.h"
+#include "midi/virtual/virtual_service.h"
 #include "tests/midi/midi_test_support.h"
 
 namespace q4m::midi {

@@ -23,7 +23,7 @@
 #include "app/ui_language.h"
 #include "app/updater_session.h"
 #include "midi/portable/portable_timer.h"
-#include "midi/virtual/virtual_midi.h"
+#include "midi/virtual/virtual_service.h"
 #include "sim/device_simulator.h"
 #include "tools/cli/cli_options.h"
 #include "tools/cli/platform_midi.h"
