@@ -6,7 +6,7 @@
 #include "app/qt/qt_app_platform.h"
 #include "midi/portable/portable_timer.h"
 #if defined(Q4M_HAVE_ALSA)
-#include "midi/alsa/alsa_midi.h"
+#include "midi/alsa/alsa_service.h"
 #else
 #include "midi/virtual/virtual_service.h"
 #endif

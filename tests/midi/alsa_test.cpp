@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "midi/alsa/alsa_midi.h"
+#include "midi/alsa/alsa_service.h"
 #include "midi/alsa/port_names.h"
 #include "midi/alsa/sysex_joiner.h"
 #include "midi/in_port.h"

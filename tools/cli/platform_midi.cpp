@@ -1,7 +1,7 @@
 #include "tools/cli/platform_midi.h"
 
 #if defined(Q4M_HAVE_ALSA)
-#include "midi/alsa/alsa_midi.h"
+#include "midi/alsa/alsa_service.h"
 #elif defined(_WIN32)
 #include "midi/winmm/winmm_midi.h"
 #endif
