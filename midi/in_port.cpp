@@ -44,6 +44,7 @@ int MidiInPort::start() {
                              std::uint8_t[std::size_t{ReceiveBufferSize} * ReceiveBufferCount]());
     if (!headers_ || !receiveBuffer_) {
         releaseBuffers();
+        keepError(MmNoMemory);
         return 0;
     }
     for (int i = 0; i < ReceiveBufferCount; ++i) {
@@ -73,9 +74,10 @@ int MidiInPort::start() {
     }
     if (result == MmOk) {
         started_ = true;
+        lastError_.clear();
         return 1;
     }
-    (void)service_.errorText(result);  // fetched, shown nowhere
+    keepError(result);
     // A failed start gives back what it took, unless the platform keeps the buffers.
     if (!handle_ || closeDevice()) releaseBuffers();
     return 0;
@@ -105,7 +107,7 @@ bool MidiInPort::closeDevice() {
             result = service_.inUnprepareHeader(handle_, &headers_[i]);
     if (result == MmOk) result = service_.inClose(handle_);
     if (result != MmOk) {
-        (void)service_.errorText(result);
+        keepError(result);
         return false;
     }
     handle_ = nullptr;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "midi/platform.h"
@@ -46,6 +47,10 @@ class MidiInPort {
 
     int start();  // 1 when input runs on deviceIndex, 0 on failure
     void stop();
+    // The platform's text for the last failed step of start or stop (why the
+    // device could not be opened or closed); empty after a start that worked.
+    // On the owner's thread, as start and stop.
+    const std::string& lastError() const { return lastError_; }
 
     // The oldest entry's bytes (with their count), empty when none; valid until popMessage.
     std::span<const std::uint8_t> frontMessage();
@@ -62,6 +67,7 @@ class MidiInPort {
   private:
     bool closeDevice();  // true when the device is closed and holds nothing of ours
     void releaseBuffers();
+    void keepError(MmResult result) { lastError_ = service_.errorText(result); }
 
     // What the input callback reaches through its instance value: the queue,
     // and the service to lend buffers again. It lives apart from the port
@@ -101,6 +107,7 @@ class MidiInPort {
     std::unique_ptr<std::uint8_t[]> receiveBuffer_;
     int deviceIndex_ = 0;
     bool started_ = false;
+    std::string lastError_;
 };
 
 }  // namespace q4m::midi

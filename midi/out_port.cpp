@@ -48,8 +48,13 @@ int MidiOutPort::open(int index) {
     deviceIndex_ = index;   // remembered even when the platform refuses
     outgoingLost_ = false;  // a new device gets a new buffer
     MidiHandle handle = nullptr;
-    if (service_.outOpen(&handle, index) != MmOk) return 0;
+    const MmResult result = service_.outOpen(&handle, index);
+    if (result != MmOk) {
+        lastError_ = service_.errorText(result);
+        return 0;
+    }
     handle_ = handle;
+    lastError_.clear();
     return 1;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "midi/platform.h"
@@ -33,6 +34,9 @@ class MidiOutPort {
     void deviceName(int index, char* name);
 
     int open(int index);  // 1 when open on index afterwards, else 0
+    // The platform's text for why the last open failed; empty after an open
+    // that worked. On the owner's thread, as open and close.
+    const std::string& lastError() const { return lastError_; }
     // 1 when a device was open and is now closed, else 0. A message being sent
     // may finish within closeGrace; then the device is reset.
     int close();
@@ -76,6 +80,7 @@ class MidiOutPort {
     // send until it is opened again, which allocates a new one.
     std::unique_ptr<Outgoing> outgoing_;
     bool outgoingLost_ = false;
+    std::string lastError_;
 };
 
 // The owner's send primitive over its port: 0 sent, -1 not.

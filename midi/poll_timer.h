@@ -8,7 +8,7 @@
 namespace q4m::midi {
 
 class CDxMTimer {
-public:
+  public:
     explicit CDxMTimer(TimerService& service);
     virtual ~CDxMTimer();
     CDxMTimer(const CDxMTimer&) = delete;
@@ -22,7 +22,7 @@ public:
 
     std::uint32_t timerId() const { return timerId_; }
 
-private:
+  private:
     static void defaultCallback(std::uint32_t, std::uint32_t, std::uintptr_t user, std::uintptr_t,
                                 std::uintptr_t);
     TimerService& service_;

@@ -3,7 +3,7 @@
 #include <memory>
 #include <mutex>
 
-#include "midi/virtual/virtual_midi.h"
+#include "midi/virtual/virtual_service.h"
 #include "sim/device_simulator.h"
 
 namespace q4m::sim {

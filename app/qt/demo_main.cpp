@@ -9,7 +9,7 @@
 #include "app/qt/qt_app_platform.h"
 #include "engine/strings.h"
 #include "midi/portable/portable_timer.h"
-#include "midi/virtual/virtual_midi.h"
+#include "midi/virtual/virtual_service.h"
 #include "sim/device_simulator.h"
 
 int main(int argc, char** argv) {

@@ -6,9 +6,9 @@
 #include "app/qt/qt_app_platform.h"
 #include "midi/portable/portable_timer.h"
 #if defined(Q4M_HAVE_ALSA)
-#include "midi/alsa/alsa_midi.h"
+#include "midi/alsa/alsa_service.h"
 #else
-#include "midi/virtual/virtual_midi.h"
+#include "midi/virtual/virtual_service.h"
 #endif
 
 int main(int argc, char** argv) {

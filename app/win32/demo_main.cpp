@@ -2,8 +2,8 @@
 // the device simulator answering as "VEXA Q Series", so a whole update can be
 // watched without hardware. The poll timer is WinMM's, as in the product.
 #include "app/win32/win32_app.h"
-#include "midi/virtual/virtual_midi.h"
-#include "midi/winmm/winmm_midi.h"
+#include "midi/virtual/virtual_service.h"
+#include "midi/winmm/winmm_timer.h"
 #include "sim/device_simulator.h"
 
 int main(int argc, char** argv) {

@@ -140,12 +140,12 @@ bool soundDevicesPresent() {
     return ::access("/dev/snd", F_OK) == 0;
 }
 
-snd_seq_t* openSequencer(int streams) {
+Sequencer openSequencer(int streams) {
     if (::access("/dev/snd/seq", F_OK) != 0) return nullptr;
     snd_seq_t* seq = nullptr;
     if (snd_seq_open(&seq, "default", streams, SND_SEQ_NONBLOCK) < 0) return nullptr;
     snd_seq_set_client_name(seq, OwnClientName);
-    return seq;
+    return Sequencer(seq);
 }
 
 std::vector<Endpoint> listEndpoints(Direction direction, snd_seq_t* query) {

@@ -3,6 +3,7 @@
 
 #include <alsa/asoundlib.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,9 +33,19 @@ void silenceAlsaDiagnostics();
 // True when the kernel offers sound devices at all (/dev/snd exists).
 bool soundDevicesPresent();
 
-// Opens a non-blocking sequencer client named OwnClientName; nullptr when the
+// ALSA handles that close themselves.
+struct SequencerCloser {
+    void operator()(snd_seq_t* seq) const { snd_seq_close(seq); }
+};
+struct RawMidiCloser {
+    void operator()(snd_rawmidi_t* raw) const { snd_rawmidi_close(raw); }
+};
+using Sequencer = std::unique_ptr<snd_seq_t, SequencerCloser>;
+using RawMidi = std::unique_ptr<snd_rawmidi_t, RawMidiCloser>;
+
+// Opens a non-blocking sequencer client named OwnClientName; empty when the
 // machine has no sequencer.
-snd_seq_t* openSequencer(int streams);
+Sequencer openSequencer(int streams);
 
 // Hardware ports first (raw MIDI, card by card), then software sequencer
 // ports, each with its list name. query may be nullptr (no sequencer).

@@ -15,7 +15,7 @@
 #include "app/update_dialog.h"
 #include "engine/timings.h"
 #include "midi/portable/portable_timer.h"
-#include "midi/virtual/virtual_midi.h"
+#include "midi/virtual/virtual_service.h"
 #include "sim/device_simulator.h"
 #include "tests/app/fake_window.h"
 

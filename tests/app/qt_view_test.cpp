@@ -26,7 +26,7 @@
 #include "app/update_dialog.h"
 #include "engine/strings.h"
 #include "midi/portable/portable_timer.h"
-#include "midi/virtual/virtual_midi.h"
+#include "midi/virtual/virtual_service.h"
 #include "tests/app/dialog_rig.h"
 
 // Qt is not built with ThreadSanitizer: its own thread pool's allocations and

@@ -11,7 +11,7 @@
 
 #include "app/updater_session.h"
 #include "midi/portable/portable_timer.h"
-#include "midi/virtual/virtual_midi.h"
+#include "midi/virtual/virtual_service.h"
 #include "tests/engine/fake_host.h"
 
 namespace q4m::app::test {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "midi/alsa/alsa_midi.h"
+#include "midi/alsa/alsa_service.h"
 #include "midi/alsa/port_names.h"
 #include "midi/alsa/sysex_joiner.h"
 #include "midi/in_port.h"
@@ -55,6 +55,8 @@ TEST(AlsaWithoutSound, HasNoDevicesRefusesOpensAndPrintsNothing) {
         EXPECT_EQ(out.deviceCount(), 0);
         EXPECT_EQ(out.open(0), 0);
         EXPECT_FALSE(out.isOpen());
+        // The terminal tool prints the reason under its own text.
+        EXPECT_EQ(out.lastError(), "The MIDI device is not there (any more).");
         const Bytes message{0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7};
         EXPECT_EQ(sendSysex(out, message.data(), static_cast<std::uint32_t>(message.size())), -1);
         MidiInPort in(service);
@@ -64,6 +66,7 @@ TEST(AlsaWithoutSound, HasNoDevicesRefusesOpensAndPrintsNothing) {
         in.setDeviceIndex(0);
         EXPECT_EQ(in.start(), 0);
         EXPECT_FALSE(in.isStarted());
+        EXPECT_EQ(in.lastError(), out.lastError());
         in.stop();
     }
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");

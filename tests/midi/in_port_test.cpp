@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "midi/virtual/virtual_midi.h"
+#include "midi/virtual/virtual_service.h"
 #include "tests/midi/impatient_device_service.h"
 #include "tests/midi/midi_test_support.h"
 
@@ -109,6 +109,41 @@ TEST_F(InPortTest, CutAndOverlongMessagesAreCountedNotQueued) {
         EXPECT_EQ(drain(), c.expected);
         EXPECT_EQ(port.droppedMessages() - before, c.dropped);
     }
+}
+
+// Why a start failed reaches the caller in the platform's own words; a start
+// that works forgets it.
+TEST_F(InPortTest, FailedStartKeepsThePlatformsReason) {
+    MidiHandle other = nullptr;
+    ASSERT_EQ(service.inOpen(&other, 1, &MidiInPort::onMidiInput, 0), MmOk);  // someone else's
+    struct Case {
+        const char* what;
+        int index;
+        bool refuseOpen;
+        bool failStart;
+        MmResult result;
+    } cases[] = {
+        {"open refused", 0, true, false, MmError},
+        {"in use", 1, false, false, MmAllocated},
+        {"not there", 7, false, false, MmBadDeviceId},
+        {"start refused after the open", 0, false, true, MmError},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        service.setRefuseOpen(true, 0, c.refuseOpen);
+        service.failStart = c.failStart;
+        port.setDeviceIndex(c.index);
+        EXPECT_EQ(port.start(), 0);
+        EXPECT_EQ(port.lastError(), service.errorText(c.result));
+        EXPECT_FALSE(port.lastError().empty());
+    }
+    service.setRefuseOpen(true, 0, false);
+    service.failStart = false;
+    port.setDeviceIndex(0);
+    ASSERT_EQ(port.start(), 1);
+    EXPECT_EQ(port.lastError(), "");
+    port.stop();
+    service.inClose(other);
 }
 
 TEST_F(InPortTest, StartOnAStartedPortKeepsItsDevice) {

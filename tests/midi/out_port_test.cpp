@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <string>
 #include <thread>
 
-#include "midi/virtual/virtual_midi.h"
+#include "midi/virtual/virtual_service.h"
 #include "tests/midi/midi_test_support.h"
 
 namespace q4m::midi {
@@ -83,6 +84,38 @@ TEST_F(OutPortTest, FailedOpenRemembersIndexAndALaterOpenAsksAgain) {
     service.setRefuseOpen(false, 1, false);
     EXPECT_EQ(port.open(1), 1);
     EXPECT_TRUE(port.isOpen());
+}
+
+// Why an open failed reaches the caller in the platform's own words, one
+// text per reason; an open that works forgets it.
+TEST_F(OutPortTest, FailedOpenKeepsThePlatformsReason) {
+    MidiHandle other = nullptr;
+    ASSERT_EQ(service.outOpen(&other, 1), MmOk);  // device 1 is someone else's
+    struct Case {
+        const char* what;
+        int index;
+        bool refuse;
+        MmResult result;
+    } cases[] = {
+        {"refused", 0, true, MmError},
+        {"in use", 1, false, MmAllocated},
+        {"not there", 7, false, MmBadDeviceId},
+    };
+    std::set<std::string> reasons;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        service.setRefuseOpen(false, 0, c.refuse);
+        EXPECT_EQ(port.open(c.index), 0);
+        EXPECT_EQ(port.lastError(), service.errorText(c.result));
+        reasons.insert(port.lastError());
+    }
+    EXPECT_EQ(reasons.size(), std::size(cases));
+    EXPECT_EQ(reasons.count(""), 0u);
+
+    service.setRefuseOpen(false, 0, false);
+    ASSERT_EQ(port.open(0), 1);
+    EXPECT_EQ(port.lastError(), "");
+    service.outClose(other);
 }
 
 TEST_F(OutPortTest, ClosedPortClosesNothingAndSendsNothing) {

@@ -7,7 +7,7 @@
 #include <condition_variable>
 #include <thread>
 
-#include "midi/virtual/virtual_midi.h"
+#include "midi/virtual/virtual_service.h"
 #include "tests/sim/harness.h"
 
 namespace q4m::sim::test {

@@ -1002,6 +1002,27 @@ TEST(TerminalView, AnErrorGoesToTheErrorStreamAfterTheDrawnLineIsEnded) {
     EXPECT_EQ(Streams::text(s.out).back(), '\n') << "the drawn line is ended first";
 }
 
+// A port that cannot be opened: the program's own text, then the platform's
+// reason on a line of its own when it gave one.
+TEST(TerminalView, AnOpenFailureShowsThePlatformsReasonUnderTheProgramsText) {
+    using q4m::engine::StringId;
+    struct Case {
+        std::string reason;
+        std::string err;
+    } cases[] = {
+        {"", "Error: Can't open MIDI Out device.\n"},
+        {"The MIDI device is in use by another program.",
+         "Error: Can't open MIDI Out device.\n  The MIDI device is in use by another program.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        Streams s;
+        q4m::cli::TerminalView view(s.out, s.err, false);
+        view.showError(StringId::CantOpenMidiOut, c.reason);
+        EXPECT_EQ(Streams::text(s.err), c.err);
+    }
+}
+
 TEST(PortSelect, IndexNameOrASingleMatchOfTheDeviceNames) {
     const std::vector<std::string> names{"Midi Through",
                                          "USB Audio Device",

@@ -20,7 +20,7 @@
 #include "app/win32/win32_window.h"
 #include "engine/strings.h"
 #include "midi/portable/portable_timer.h"
-#include "midi/virtual/virtual_midi.h"
+#include "midi/virtual/virtual_service.h"
 
 namespace q4m::app::win32 {
 namespace {

@@ -15,7 +15,8 @@
 #include "midi/in_port.h"
 #include "midi/out_port.h"
 #include "midi/poll_timer.h"
-#include "midi/winmm/winmm_midi.h"
+#include "midi/winmm/winmm_service.h"
+#include "midi/winmm/winmm_timer.h"
 
 namespace q4m::midi {
 namespace {

@@ -23,7 +23,7 @@
 #include "app/ui_language.h"
 #include "app/updater_session.h"
 #include "midi/portable/portable_timer.h"
-#include "midi/virtual/virtual_midi.h"
+#include "midi/virtual/virtual_service.h"
 #include "sim/device_simulator.h"
 #include "tools/cli/cli_options.h"
 #include "tools/cli/platform_midi.h"
@@ -158,12 +158,12 @@ int updateJob(const ChosenPorts& ports, app::UpdaterSession& session, TerminalVi
     session.startPolling();
     switch (session.openPorts(ports.out, ports.in)) {
         case app::UpdaterSession::OpenResult::OutputFailed:
-            view.showError(engine::StringId::CantOpenMidiOut);
+            view.showError(engine::StringId::CantOpenMidiOut, session.outPort().lastError());
             session.shutdown();
             view.finish();
             return ExitNoPort;
         case app::UpdaterSession::OpenResult::InputFailed:
-            view.showError(engine::StringId::CantOpenMidiIn);
+            view.showError(engine::StringId::CantOpenMidiIn, session.inPort().lastError());
             session.shutdown();
             view.finish();
             return ExitNoPort;

@@ -1,9 +1,9 @@
 #include "tools/cli/platform_midi.h"
 
 #if defined(Q4M_HAVE_ALSA)
-#include "midi/alsa/alsa_midi.h"
+#include "midi/alsa/alsa_service.h"
 #elif defined(_WIN32)
-#include "midi/winmm/winmm_midi.h"
+#include "midi/winmm/winmm_service.h"
 #endif
 
 namespace q4m::cli {

@@ -100,6 +100,10 @@ void TerminalView::setProgressPos(int pos) {
 }
 
 void TerminalView::showError(engine::StringId id) {
+    showError(id, {});
+}
+
+void TerminalView::showError(engine::StringId id, std::string_view reason) {
     std::lock_guard lock(mutex_);
     if (lineOpen_) {
         std::fputc('\n', out_);
@@ -109,6 +113,7 @@ void TerminalView::showError(engine::StringId id) {
     std::fprintf(err_, "%s: %s\n",
                  std::string(engine::loadString(engine::StringId::ErrorCaption)).c_str(),
                  std::string(engine::loadString(id)).c_str());
+    if (!reason.empty()) std::fprintf(err_, "  %s\n", std::string(reason).c_str());
     std::fflush(err_);
 }
 

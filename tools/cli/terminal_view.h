@@ -22,6 +22,8 @@ class TerminalView : public engine::UpdateView {
     void setProgressRange(int low, int high) override;
     void setProgressPos(int pos) override;
     void showError(engine::StringId id) override;
+    // The same, with the platform's reason (when it gave one) on the next line.
+    void showError(engine::StringId id, std::string_view reason);
     void endBusy() override {}
     void enableExecute(bool enable) override;
 

@@ -35,7 +35,7 @@
 #include <thread>
 #include <vector>
 
-#include "midi/alsa/alsa_midi.h"
+#include "midi/alsa/alsa_service.h"
 #include "midi/in_port.h"
 #include "midi/out_port.h"
 

@@ -1,6 +1,6 @@
 // The virtual service stands in for the platform in every other test, so its
 // own contract is pinned down here against raw calls.
-#include "midi/virtual/virtual_midi.h"
+#include "midi/virtual/virtual_service.h"
 
 #include <gtest/gtest.h>
 

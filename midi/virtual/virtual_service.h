@@ -1,9 +1,14 @@
 // An in-process MIDI service with named virtual devices, so every path can run
 // without hardware. A peer (a test, the device simulator) receives each whole
-// message sent to a virtual output device and sends bytes back that reach the
-// host's input callback on a thread of the service, in the lent receive buffer,
-// chunked as a platform would: the buffer is returned when a message ends
-// (0xF7) or when it is full; a reset returns it with no bytes.
+// message sent to a virtual output device (virtual_output) and sends bytes
+// back that reach the host's input callback (virtual_input) on a thread of
+// the service, chunked as a platform would.
+//
+// It is also the model of how a platform behaves towards the ports: one lock
+// guards every device and handle; each open device has one thread of its own
+// that does the slow part (the wire time) and calls out (the peer's receiver,
+// the host's input callback) with the lock released, so that those callbacks
+// may call the service again.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +22,7 @@
 namespace q4m::midi {
 
 class VirtualMidiService : public MidiService {
-public:
+  public:
     // Called on a thread of the service with each whole message the host sent.
     using Receiver = std::function<void(std::span<const std::uint8_t>)>;
 
@@ -70,7 +75,7 @@ public:
     std::string errorText(MmResult result) override;
     bool watchPorts(PortsChangedFn changed) override;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
