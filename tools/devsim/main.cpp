@@ -29,9 +29,9 @@
 #include "engine/timings.h"
 #include "midi/alsa/alsa_devices.h"
 #include "midi/alsa/sysex_joiner.h"
+#include "q4m/version.h"
 #include "sim/device_simulator.h"
 #include "tools/common/sim_options.h"
-#include "q4m/version.h"
 #include "tools/devsim/wire_pace.h"
 
 namespace {
