@@ -10,14 +10,15 @@
 
 #include "engine/host.h"
 #include "engine/reply_slot.h"
+#include "midi/sysex.h"
 
 namespace q4m::engine {
 
 inline constexpr std::uint8_t ManufacturerId = 0x7D;
 
 // Framing and the universal General Information messages.
-inline constexpr std::uint8_t SysexStart = 0xF0;
-inline constexpr std::uint8_t SysexEnd = 0xF7;
+using midi::SysexEnd;
+using midi::SysexStart;
 inline constexpr std::uint8_t UniversalNonRealTime = 0x7E;
 inline constexpr std::uint8_t GeneralInformation = 0x06;
 inline constexpr std::uint8_t IdentityRequestId = 0x01;

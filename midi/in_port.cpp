@@ -5,6 +5,7 @@
 #include <string>
 
 #include "midi/device_name.h"
+#include "midi/sysex.h"
 
 namespace q4m::midi {
 
@@ -172,7 +173,7 @@ void MidiInPort::Inbox::breakOff() {
 // Only whole messages are queued: pieces are gathered from 0xF0 to 0xF7, and
 // anything cut or too long is counted and left out.
 void MidiInPort::Inbox::join(std::span<const std::uint8_t> piece) {
-    constexpr std::uint8_t Start = 0xF0, End = 0xF7;
+    constexpr std::uint8_t Start = SysexStart, End = SysexEnd;
     while (!piece.empty()) {
         if (piece.front() == Start) {
             if (!partial.empty()) drop();  // its end never came

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/timings.h"
 #include "midi/platform.h"
 
 namespace q4m::midi {
@@ -23,7 +24,7 @@ class MidiOutPort {
     // closeGrace: how long close lets a message already on the wire finish
     // before it cuts it off.
     MidiOutPort(MidiService& service, std::chrono::milliseconds sendLimit,
-                std::chrono::milliseconds closeGrace = std::chrono::milliseconds(800));
+                std::chrono::milliseconds closeGrace = engine::DefaultTimings.closeGrace);
     ~MidiOutPort();
     MidiOutPort(const MidiOutPort&) = delete;
     MidiOutPort& operator=(const MidiOutPort&) = delete;

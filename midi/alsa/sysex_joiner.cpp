@@ -1,10 +1,12 @@
 #include "midi/alsa/sysex_joiner.h"
 
+#include "midi/sysex.h"
+
 namespace q4m::midi::alsa {
 
 namespace {
-constexpr std::uint8_t StartOfExclusive = 0xF0;
-constexpr std::uint8_t EndOfExclusive = 0xF7;
+constexpr std::uint8_t StartOfExclusive = SysexStart;
+constexpr std::uint8_t EndOfExclusive = SysexEnd;
 constexpr std::uint8_t FirstRealTime = 0xF8;
 constexpr std::uint8_t FirstStatus = 0x80;
 }  // namespace

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 
+#include "midi/sysex.h"
+
 namespace q4m::midi {
 
 namespace {
 
-constexpr std::uint8_t EndOfExclusive = 0xF7;
+constexpr std::uint8_t EndOfExclusive = SysexEnd;
 
 }  // namespace
 

@@ -29,6 +29,7 @@
 #include "engine/timings.h"
 #include "midi/alsa/alsa_devices.h"
 #include "midi/alsa/sysex_joiner.h"
+#include "midi/sysex.h"
 #include "q4m/version.h"
 #include "sim/device_simulator.h"
 #include "tools/common/sim_options.h"
@@ -130,8 +131,8 @@ class SequencerLink {
                 const auto step = p.joiner.feed(piece, p.buffer, p.recorded);
                 piece = piece.subspan(step.consumed);
                 if (!step.bufferReady) continue;
-                const bool whole =
-                    p.recorded >= 2 && p.buffer[0] == 0xF0 && p.buffer[p.recorded - 1] == 0xF7;
+                const bool whole = p.recorded >= 2 && p.buffer[0] == q4m::midi::SysexStart &&
+                                   p.buffer[p.recorded - 1] == q4m::midi::SysexEnd;
                 if (whole)
                     receive(std::span<const std::uint8_t>(p.buffer.data(), p.recorded));
                 else
@@ -323,7 +324,8 @@ class RawLink {
             const auto step = joiner_.feed(piece, message_, recorded_);
             piece = piece.subspan(step.consumed);
             if (!step.bufferReady) continue;
-            if (recorded_ >= 2 && message_[0] == 0xF0 && message_[recorded_ - 1] == 0xF7)
+            if (recorded_ >= 2 && message_[0] == q4m::midi::SysexStart &&
+                message_[recorded_ - 1] == q4m::midi::SysexEnd)
                 receive(std::span<const std::uint8_t>(message_.data(), recorded_));
             else
                 ++partials_;
