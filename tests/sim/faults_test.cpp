@@ -257,7 +257,11 @@ TEST(DeviceSimulatorCopies, EachCopyComesWhereItsFaultPutsIt) {
 // messages to a device that has lost its power, and ahead of an answer the
 // device still holds back.
 TEST(DeviceSimulatorCopies, EchoIsTheWiresAndPassesWhatTheDeviceHoldsBack) {
+    // On a virtual clock: the held-back answer sets a timer instead of
+    // starting a thread, so every echo leaves from send() itself.
+    engine::VirtualClock clock;
     SimConfig config;
+    config.virtualClock = &clock;
     config.echo = true;
     config.powerCutAfter = 3;
     config.blockProgramTime = std::chrono::hours(1);
