@@ -291,6 +291,10 @@ class BadUsage : public CliRun {
         std::ofstream(path("short.bin"), std::ios::binary) << std::string(1000, '\xFF');
         std::ofstream(path("old.bin"), std::ios::binary) << std::string(1 << 20, '\x5A');
         fs::create_directory(path("dir"));
+#ifndef _WIN32
+        fs::create_symlink(path("old.bin"), path("link.bin"));
+        fs::create_hard_link(path("old.bin"), path("hard.bin"));
+#endif
         before_ = listing();
     }
     // Names and contents of everything in the folder.
@@ -380,6 +384,15 @@ TEST_F(BadUsage, TerminalToolRefusesEachBadOption) {
         {{"--simulate", "--sim-flash-out", path("dir")}, "--sim-flash-out"},
         {{"--simulate", "--sim-flash-out", "/dev/null"}, "--sim-flash-out"},
         {{"--simulate", "--sim-flash-out", "/proc/q4m-flash.bin"}, "--sim-flash-out"},
+        // The trace on the flash file, by its name, a link, or a path not yet made.
+        {{"--simulate", "--trace", path("old.bin")}, "--trace"},
+        {{"--simulate", "--trace", path("link.bin")}, "--trace"},
+        {{"--simulate", "--trace", path("hard.bin")}, "--trace"},
+        {{"--simulate", "--sim-flash-in", path("old.bin"), "--sim-flash-out", path("new.bin"),
+          "--trace", path("hard.bin")},
+         "--trace"},
+        {{"--simulate", "--sim-flash-out", path("new.bin"), "--trace", path("dir/../new.bin")},
+         "--trace"},
     };
     expectRefused(Q4M_CLI_PATH, cases,
                   {{"--trace", path("trace.txt")}, {"--sim-flash-out", path("old.bin")}});

@@ -157,6 +157,13 @@ ParseOutcome parseCommandLine(int argc, const char* const* argv, CliOptions& opt
         error = tools::checkWritableFile(options.traceFile);
         if (!error.empty()) error = "--trace: " + error;
     }
+    // The trace's text would overwrite the flash image, or be overwritten by it.
+    for (const auto& [name, flash] : {std::pair{"--sim-flash-in", &options.sim.flashIn},
+                                      {"--sim-flash-out", &options.sim.flashOut}}) {
+        if (error.empty() && !options.traceFile.empty() && !flash->empty() &&
+            tools::sameFile(options.traceFile, *flash))
+            error = "--trace: '" + options.traceFile + "' is the file given to " + name;
+    }
     if (!error.empty()) {
         outcome.error = error;
         outcome.exitCode = ExitBadUsage;
