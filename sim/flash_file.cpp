@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "sim/flash_file_text.h"
@@ -37,6 +38,25 @@ int makeTemporary(const std::string& path, std::string& name) {
     name = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." + base +
            ".XXXXXX";
     return ::mkostemp(name.data(), O_CLOEXEC);
+}
+
+// The file a save to path replaces: path, or where its links lead, so that a
+// link given as the output stays a link and its target gets the new contents.
+// A dangling link leads to the file it names, made by the save.
+std::string followLinks(std::string path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+        std::string target(PATH_MAX, '\0');
+        const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+        if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return path;
+        target.resize(static_cast<std::size_t>(n));
+        const auto slash = path.rfind('/');
+        if (target.front() != '/' && slash != std::string::npos)
+            target = path.substr(0, slash + 1) + target;
+        path = std::move(target);
+    }
+    return path;
 }
 
 bool writeAll(int fd, std::span<const std::uint8_t> data) {
@@ -81,9 +101,10 @@ bool readExactFile(const std::string& path, std::size_t size, std::vector<std::u
     return true;
 }
 
-bool writeFileAtomically(const std::string& path, std::span<const std::uint8_t> data,
+bool writeFileAtomically(const std::string& given, std::span<const std::uint8_t> data,
                          std::string* error, const std::function<bool()>& beforeRename) {
-    if (path.empty()) return fail(error, "no file name given");
+    if (given.empty()) return fail(error, "no file name given");
+    const std::string path = followLinks(given);
     std::string temporary;
     const int fd = makeTemporary(path, temporary);
     if (fd < 0) return fail(error, reason("cannot write beside", path));
@@ -118,8 +139,9 @@ bool writeFileAtomically(const std::string& path, std::span<const std::uint8_t> 
     return true;
 }
 
-std::string checkReplaceable(const std::string& path) {
-    if (path.empty()) return "no file name given";
+std::string checkReplaceable(const std::string& given) {
+    if (given.empty()) return "no file name given";
+    const std::string path = followLinks(given);
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0) {
         if (S_ISDIR(info.st_mode)) return quoted(path) + " is a directory";

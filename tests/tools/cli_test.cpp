@@ -628,6 +628,26 @@ TEST_F(CliRun, SignalCancelsMidTransferAndSavesTheFlash) {
     }
 }
 
+#ifndef _WIN32
+// A link given as the flash output stays a link, and the file it leads to
+// (through a chain of links too) gets the new flash.
+TEST_F(CliRun, FlashOutThroughALinkUpdatesTheLinksTarget) {
+    std::ofstream(path("flash.bin"), std::ios::binary) << std::string(1 << 20, '\x5A');
+    fs::create_directory(path("sub"));
+    fs::create_symlink("../flash.bin", path("sub/inner.bin"));
+    fs::create_symlink("sub/inner.bin", path("outer.bin"));
+    const CliResult run = runCli({"--simulate", "--sim-flash-out", path("outer.bin")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(fs::is_symlink(path("outer.bin")));
+    EXPECT_TRUE(fs::is_symlink(path("sub/inner.bin")));
+    EXPECT_TRUE(readFile(path("flash.bin")) == expectedFlash());
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"flash.bin", "outer.bin", "sub"}))
+        << "no temporary file left";
+}
+#endif
 // Cancelling is described in the terms of the platform the program runs on.
 TEST(CliHelp, NamesTheCancelRequestsInThePlatformsTerms) {
 #ifdef _WIN32
