@@ -60,6 +60,12 @@ class Child {
     }
     long pid() const { return process_.processId(); }
     void signal(int sig) {
+#ifndef _WIN32
+        if (sig != SIGINT && sig != SIGTERM) {
+            ::kill(static_cast<pid_t>(process_.processId()), sig);
+            return;
+        }
+#endif
         process_.stop(sig == SIGINT ? q4m::test::ChildProcess::Stop::Interrupt
                                     : q4m::test::ChildProcess::Stop::Terminate);
     }
@@ -614,7 +620,15 @@ TEST_F(CliRun, SameSeedGivesTheSameTraceWithFaultsOn) {
 }
 
 TEST_F(CliRun, SignalCancelsMidTransferAndSavesTheFlash) {
-    for (int sig : {SIGINT, SIGTERM}) {
+    std::vector<int> signals{SIGINT, SIGTERM};
+#ifndef _WIN32
+    // The terminal or the SSH session gone; unless this runs under nohup, which
+    // the program, inheriting it, rightly keeps.
+    struct sigaction hangUp {};
+    if (::sigaction(SIGHUP, nullptr, &hangUp) == 0 && hangUp.sa_handler != SIG_IGN)
+        signals.push_back(SIGHUP);
+#endif
+    for (int sig : signals) {
         SCOPED_TRACE(sig);
         fs::remove(path("flash.bin"));
         // At DIN speed a block takes 1.5 s on the wire: the signal lands mid-send.
@@ -625,6 +639,8 @@ TEST_F(CliRun, SignalCancelsMidTransferAndSavesTheFlash) {
         EXPECT_EQ(child.finish(), 130);
         EXPECT_EQ(child.err, "cancelled\n");
         EXPECT_EQ(fs::file_size(path("flash.bin")), 1u << 20);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1)
+            << "only the flash file: no temporary left";
     }
 }
 

@@ -46,9 +46,9 @@ Exit status:
   down cancels too, and holds the program until the flash and the trace are
   saved, for the few seconds Windows allows.)HELP";
 #else
-    R"HELP(  opened, 130 cancelled (SIGINT, SIGTERM: the run stops without a half-sent
-  message; a second signal ends the program at once, or right after a flash
-  save under way).)HELP";
+    R"HELP(  opened, 130 cancelled (SIGINT, SIGTERM, SIGHUP: the run stops without a
+  half-sent message; a second signal ends the program at once, or right after
+  a flash save under way). Under nohup SIGHUP stays ignored.)HELP";
 #endif
 
 std::string checkWireRate(const std::string& text) {
