@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -59,6 +60,39 @@ std::string followLinks(std::string path) {
     return path;
 }
 
+// A new file without a name in path's folder (Linux's O_TMPFILE): a save
+// killed before it is named leaves nothing behind. -1 where the system or the
+// file system has none.
+int openUnnamed(const std::string& path) {
+#ifdef O_TMPFILE
+    return ::open(folderOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+#else
+    (void)path;
+    return -1;
+#endif
+}
+
+// Gives the unnamed file open at fd a free name beside path, for the rename;
+// linking by descriptor alone needs privilege, through /proc it does not.
+// Only this moment to the rename can leave a named file behind.
+bool nameUnnamed(int fd, const std::string& path, std::string& name) {
+    static std::atomic<unsigned> counter{0};
+    const std::string source = "/proc/self/fd/" + std::to_string(fd);
+    const auto slash = path.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name = folder + "." + base + "." + std::to_string(::getpid()) + "-" +
+               std::to_string(counter++);
+        if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            return true;
+        if (errno != EEXIST) break;
+    }
+    name.clear();
+    return false;
+}
+
 bool writeAll(int fd, std::span<const std::uint8_t> data) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
@@ -105,29 +139,38 @@ bool writeFileAtomically(const std::string& given, std::span<const std::uint8_t>
                          std::string* error, const std::function<bool()>& beforeRename) {
     if (given.empty()) return fail(error, "no file name given");
     const std::string path = followLinks(given);
-    std::string temporary;
-    const int fd = makeTemporary(path, temporary);
-    if (fd < 0) return fail(error, reason("cannot write beside", path));
     // The file keeps the mode it had; a new one gets 0644 (reading the umask
     // would mean changing it, process-wide, for a moment).
     struct stat old {};
     const mode_t mode = ::stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
+    std::string temporary;  // the new file's name, once it has one
+    int fd = openUnnamed(path);
+    const bool unnamed = fd >= 0;
+    if (!unnamed) fd = makeTemporary(path, temporary);
+    if (fd < 0) return fail(error, reason("cannot write beside", path));
     bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, data) && ::fsync(fd) == 0;
-    std::string text = ok ? std::string() : reason("cannot write", temporary);
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        text = reason("cannot write", temporary);
-    }
+    std::string text = ok ? std::string() : reason("cannot write beside", path);
     if (ok && beforeRename && !beforeRename()) {
         ok = false;
         text = "save of " + quoted(path) + " abandoned";
+    }
+    if (ok && unnamed && !nameUnnamed(fd, path, temporary)) {
+        // No way to name it here (no /proc): the named way, from the start.
+        ::close(fd);
+        fd = makeTemporary(path, temporary);
+        ok = fd >= 0 && ::fchmod(fd, mode) == 0 && writeAll(fd, data) && ::fsync(fd) == 0;
+        if (!ok) text = reason("cannot write beside", path);
+    }
+    if (fd >= 0 && ::close(fd) != 0 && ok) {
+        ok = false;
+        text = reason("cannot write beside", path);
     }
     if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) {
         ok = false;
         text = reason("cannot replace", path);
     }
     if (!ok) {
-        ::unlink(temporary.c_str());
+        if (!temporary.empty()) ::unlink(temporary.c_str());
         return fail(error, text);
     }
     // The rename itself reaches the disk with the folder's entry.

@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
@@ -22,6 +27,7 @@
 #include "engine/codec.h"
 #include "engine/flash_plan.h"
 #include "engine/images.h"
+#include "sim/flash_file.h"
 #include "tests/support/child_process.h"
 #include "tests/support/sweep_stride.h"
 #include "tools/cli/port_select.h"
@@ -926,6 +932,53 @@ TEST(SignalWatcher, ConsoleCloseCancelsAndHoldsTheProcessUntilTheFilesAreFinishe
         console.join();
         EXPECT_TRUE(signals.signalled());
     }
+}
+#endif
+
+#if defined(O_TMPFILE) && !defined(_WIN32)
+// Where the file system makes files without a name, a save's new file has
+// none until the moment of its rename: a save killed while writing (SIGKILL,
+// a power cut) leaves no temporary file behind, and neither does an
+// abandoned one.
+TEST(FlashFile, TheNewFileIsNamelessUntilItsRename) {
+    const fs::path dir = q4m::test::makeTempDirectory("q4m-save");
+    ASSERT_FALSE(dir.empty());
+    const int probe = ::open(dir.c_str(), O_TMPFILE | O_WRONLY, 0600);
+    if (probe < 0) {
+        fs::remove_all(dir);
+        GTEST_SKIP() << "this file system makes no file without a name";
+    }
+    ::close(probe);
+    auto names = [&dir] {
+        std::vector<std::string> found;
+        for (const auto& e : fs::directory_iterator(dir)) found.push_back(e.path().filename());
+        return found;
+    };
+    const std::string target = (dir / "flash.bin").string();
+    struct Case {
+        const char* name;
+        bool targetThere, goOn;
+    };
+    for (const Case& c : {Case{"new file", false, true}, Case{"replaced file", true, true},
+                          Case{"abandoned save", true, false}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove(target);
+        if (c.targetThere) std::ofstream(target, std::ios::binary) << "old";
+        const auto before = names();
+        std::vector<std::string> during;
+        std::string error;
+        const Bytes data(1 << 20, 0xA5);
+        const bool saved = q4m::sim::writeFileAtomically(target, data, &error, [&] {
+            during = names();
+            return c.goOn;
+        });
+        EXPECT_EQ(saved, c.goOn) << error;
+        EXPECT_EQ(during, before) << "the new file had a name before its rename";
+        EXPECT_EQ(names(), (c.targetThere || c.goOn ? std::vector<std::string>{"flash.bin"}
+                                                    : std::vector<std::string>{}));
+        EXPECT_EQ(fs::file_size(target), c.goOn ? data.size() : 3u);
+    }
+    fs::remove_all(dir);
 }
 #endif
 
