@@ -377,6 +377,8 @@ TEST_F(BadUsage, TerminalToolRefusesEachBadOption) {
         {{"--simulate", "--sim-boot-stamp", "1.0"}, "--sim-boot-stamp"},
         {{"--simulate", "--sim-identity", "3C00020"}, "--sim-identity"},
         {{"--simulate", "--sim-identity", "3C00020G"}, "--sim-identity"},
+        {{"--simulate", "--sim-identity", "3C008000"}, "--sim-identity"},  // a byte above 7F
+        {{"--simulate", "--sim-identity", "FF000200"}, "--sim-identity"},
         {{"--simulate", "--sim-seed", "-1"}, "--sim-seed"},
         {{"--simulate", "--sim-seed", "18446744073709551616"}, "--sim-seed"},
         {{"--simulate", "--sim-seed", "7x"}, "--sim-seed"},
@@ -384,6 +386,8 @@ TEST_F(BadUsage, TerminalToolRefusesEachBadOption) {
         {{"--simulate", "--sim-power-cut", "4294967295"}, "--sim-power-cut"},
         {{"--simulate", "--sim-wire-rate", "1e-300"}, "--sim-wire-rate"},
         {{"--simulate", "--sim-wire-rate", "inf"}, "--sim-wire-rate"},
+        // Too slow to send one block within the send limit.
+        {{"--simulate", "--sim-wire-rate", "0.156"}, "--sim-wire-rate"},
         {{"--simulate", "--time-scale", "0"}, "--time-scale"},
         {{"--simulate", "--time-scale", "1e9"}, "--time-scale"},
         {{"--simulate", "--time-scale", "1e300"}, "--time-scale"},
@@ -431,6 +435,7 @@ TEST_F(BadUsage, DeviceSimulatorRefusesEachBadOptionInBothSpellings) {
         {{"--sim-seed", "18446744073709551616"}, "--seed"},
         {{"--power-cut", "-1"}, "--power-cut"},
         {{"--identity", "3C00020G"}, "--identity"},
+        {{"--identity", "3C0002FF"}, "--identity"},
         {{"--boot-stamp", "1.0"}, "--boot-stamp"},
         {{"--rawmidi", "hw:1"}, "--rawmidi"},
         {{"--rawmidi", "hw:1,0,"}, "--rawmidi"},

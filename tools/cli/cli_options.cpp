@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 #include "engine/device.h"
@@ -54,8 +55,14 @@ Exit status:
 std::string checkWireRate(const std::string& text) {
     char* end = nullptr;
     const double v = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || !std::isfinite(v) || (v != 0.0 && v < MinWireRate))
-        return "'" + text + "' is not 0 (instant) or a rate of at least 0.01 bytes per ms";
+    if (text.empty() || *end != '\0' || !std::isfinite(v) || (v != 0.0 && v < MinWireRate)) {
+        char least[32];  // rounded up: the rate shown is one accepted
+        std::snprintf(least, sizeof least, "%.3f", std::ceil(MinWireRate * 1000) / 1000);
+        return "'" + text + "' is not 0 (instant) or a rate of at least " + least +
+               " bytes per ms (one block within the " +
+               std::to_string(engine::DefaultTimings.sendCompletion.count() / 1000) +
+               " s send limit)";
+    }
     return {};
 }
 

@@ -29,7 +29,12 @@ std::string checkIdentity(const std::string& text) {
     const bool ok = text.size() == 8 && std::all_of(text.begin(), text.end(), [](char c) {
                         return std::isxdigit(static_cast<unsigned char>(c)) != 0;
                     });
-    return ok ? std::string() : "'" + text + "' is not 8 hex digits";
+    if (!ok) return "'" + text + "' is not 8 hex digits";
+    // The identity travels inside a SysEx message, where every byte is 7-bit.
+    for (std::size_t i = 0; i < 8; i += 2)
+        if (std::stoul(text.substr(i, 2), nullptr, 16) > 0x7F)
+            return "'" + text + "' has a byte above 7F, which no SysEx message can carry";
+    return {};
 }
 
 std::string checkStamp(const std::string& text) {
