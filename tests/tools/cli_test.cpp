@@ -98,6 +98,10 @@ class Child {
         return false;
     }
 #endif
+    // Ends the program outright, as SIGKILL or a crash would.
+    void kill() {
+        process_.kill();
+    }
     // Reads to the end of both streams and returns the exit status (-1: killed).
     int finish() {
         const int status = process_.finish(Deadline);
@@ -675,6 +679,28 @@ TEST_F(CliRun, FlashOutThroughALinkUpdatesTheLinksTarget) {
         << "no temporary file left";
 }
 #endif
+
+// A run ended outright (no chance to close its files) keeps its trace up to
+// that moment, every line whole.
+TEST_F(CliRun, AKilledRunKeepsItsTraceUpToTheKill) {
+    // At DIN speed a block takes 1.5 s on the wire: the run is mid-transfer.
+    Child child({"--simulate", "--sim-wire-rate", "3.125", "--trace", path("trace.txt")});
+    ASSERT_TRUE(child.waitForOutput("Data transmit")) << child.err;
+    child.kill();
+    EXPECT_EQ(child.finish(), -1);
+    std::ifstream in(path("trace.txt"));
+    std::string first;
+    ASSERT_TRUE(std::getline(in, first));
+    EXPECT_EQ(first.rfind("# q4m-updater-cli", 0), 0u) << first;
+    const auto records = readTrace(path("trace.txt"));
+    std::vector<std::string> requests;
+    for (const auto& r : records)
+        if (r.outbound) requests.push_back(describe(r.bytes));
+    ASSERT_GE(requests.size(), 3u);
+    EXPECT_TRUE(std::equal(requests.begin(), requests.begin() + 3, expectedRequests().begin()))
+        << "identity, begin and the stamp read, as sent before the transfer";
+}
+
 // Cancelling is described in the terms of the platform the program runs on.
 TEST(CliHelp, NamesTheCancelRequestsInThePlatformsTerms) {
 #ifdef _WIN32

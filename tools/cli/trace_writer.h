@@ -1,6 +1,6 @@
 // The session's message trace: one line per message, written from whichever
-// thread sends or dispatches it. Lines are formatted into a memory buffer under
-// a short lock and written out in large pieces, and at close.
+// thread sends or dispatches it. Each line is formatted under a short lock and
+// written out and flushed at once: a killed run keeps its trace to the kill.
 //
 // Line format: "<ms> <dir> <hex bytes>": milliseconds since the run began with
 // three decimals, '>' host to device or '<' device to host, then the bytes as
