@@ -6,6 +6,7 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -310,6 +311,7 @@ class BadUsage : public CliRun {
 #ifndef _WIN32
         fs::create_symlink(path("old.bin"), path("link.bin"));
         fs::create_hard_link(path("old.bin"), path("hard.bin"));
+        ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
 #endif
         before_ = listing();
     }
@@ -362,6 +364,7 @@ TEST_F(BadUsage, TerminalToolRefusesEachBadOption) {
         {{"--trace", ""}, "--trace"},
         {{"--trace", path("dir")}, "--trace"},
         {{"--trace", "/proc/q4m-trace.txt"}, "--trace"},  // no file can be made there
+        {{"--trace", path("fifo")}, "--trace"},  // no reader: opening it would wait for one
         {{"--simulate", "--sim-drop", "1.5"}, "--sim-drop"},
         {{"--simulate", "--sim-corrupt", "-0.1"}, "--sim-corrupt"},
         {{"--simulate", "--sim-error", "nan"}, "--sim-error"},

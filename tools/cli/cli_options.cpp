@@ -1,10 +1,18 @@
 #include "tools/cli/cli_options.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "engine/device.h"
 #include "q4m/version.h"
@@ -77,6 +85,23 @@ std::string checkTimeScale(const std::string& text) {
         return "'" + text + "' is not a factor from 0.001 to 1000";
     return {};
 }
+
+#ifndef _WIN32
+// Opening a FIFO for writing waits for a reader, with no end and deaf to a
+// cancel. So it is opened without waiting, refused when no reader has it open,
+// and kept open for the run, so that the reader seen is the one written to.
+std::string openTraceFifo(const std::string& path, int& fd) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISFIFO(info.st_mode)) return {};
+    fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENXIO ? "'" + path + "' is a FIFO with no reader"
+                              : "cannot write '" + path + "': " + std::strerror(errno);
+    // From here the writes wait for the reader, as into any pipe.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return {};
+}
+#endif
 
 // The one line CLI11 gives, without its trailing "Run with --help" advice.
 std::string firstLine(const std::string& text) {
@@ -162,6 +187,9 @@ ParseOutcome parseCommandLine(int argc, const char* const* argv, CliOptions& opt
     std::string error = tools::finishSimOptions(options.sim, tools::SimSpelling::Prefixed);
     if (error.empty() && !options.traceFile.empty()) {
         error = tools::checkWritableFile(options.traceFile);
+#ifndef _WIN32
+        if (error.empty()) error = openTraceFifo(options.traceFile, options.traceFd);
+#endif
         if (!error.empty()) error = "--trace: " + error;
     }
     // The trace's text would overwrite the flash image, or be overwritten by it.

@@ -22,6 +22,7 @@ struct CliOptions {
     std::optional<std::string> outPort;
     int instance = 1;
     std::string traceFile;
+    int traceFd = -1;  // POSIX: a FIFO given as --trace, opened when checked
     bool simulate = false;
     tools::SimOptions sim;
     double wireRate = 0;  // bytes per ms on the simulated link, 0 = instant

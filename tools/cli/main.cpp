@@ -131,7 +131,7 @@ std::optional<ChosenPorts> choosePorts(const CliOptions& options, const Midi& mi
 bool openTrace(const CliOptions& options, const ChosenPorts& ports, int argc,
                const char* const* argv, TraceWriter& trace, app::UpdaterSession& session) {
     if (options.traceFile.empty()) return true;
-    if (!trace.open(options.traceFile)) {
+    if (!trace.open(options.traceFile, options.traceFd)) {
         printError("--trace: cannot write '" + options.traceFile + "'");
         return false;
     }

@@ -25,13 +25,14 @@ TraceWriter::~TraceWriter() {
     close();
 }
 
-bool TraceWriter::open(const std::string& path) {
+bool TraceWriter::open(const std::string& path, int fd) {
     std::lock_guard lock(mutex_);
 #ifdef _WIN32
+    (void)fd;
     // By wide name: the narrow one passes through the ANSI code page.
     file_ = _wfopen(sim::win32::systemPath(path).c_str(), L"wb");
 #else
-    file_ = std::fopen(path.c_str(), "wb");
+    file_ = fd >= 0 ? ::fdopen(fd, "wb") : std::fopen(path.c_str(), "wb");
 #endif
     failed_ = file_ == nullptr;
     return file_ != nullptr;

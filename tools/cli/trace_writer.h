@@ -26,7 +26,8 @@ class TraceWriter {
     TraceWriter(const TraceWriter&) = delete;
     TraceWriter& operator=(const TraceWriter&) = delete;
 
-    bool open(const std::string& path);
+    // fd, when not -1, is path already opened for writing (POSIX), taken over.
+    bool open(const std::string& path, int fd = -1);
     bool isOpen() const { return file_ != nullptr; }
     // Time zero of the stamps.
     void start() { start_ = std::chrono::steady_clock::now(); }
