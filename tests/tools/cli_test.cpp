@@ -48,6 +48,9 @@ using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 using q4m::cli::TraceRecord;
 
+// Said after a cancel once the device has begun rewriting its flash.
+constexpr const char* NeedsRerun =
+    "The device needs the update run again to the end before it works.";
 constexpr auto Deadline = 120s;               // generous: sanitizer builds on a loaded machine
 constexpr const char* FastFailures = "0.02";  // time scale for runs that must time out
 
@@ -655,7 +658,8 @@ TEST_F(CliRun, SignalCancelsMidTransferAndSavesTheFlash) {
         ASSERT_TRUE(child.waitForOutput("Data transmit")) << child.err;
         child.signal(sig);
         EXPECT_EQ(child.finish(), 130);
-        EXPECT_EQ(child.err, "cancelled\n");
+        // Mid-write: the device has begun rewriting its flash.
+        EXPECT_EQ(child.err, "cancelled\n" + std::string(NeedsRerun) + "\n");
         EXPECT_EQ(fs::file_size(path("flash.bin")), 1u << 20);
         EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1)
             << "only the flash file: no temporary left";
@@ -702,6 +706,23 @@ TEST_F(CliRun, AKilledRunKeepsItsTraceUpToTheKill) {
     ASSERT_GE(requests.size(), 3u);
     EXPECT_TRUE(std::equal(requests.begin(), requests.begin() + 3, expectedRequests().begin()))
         << "identity, begin and the stamp read, as sent before the transfer";
+}
+
+// Each short option does what its long form does.
+TEST(CliHelp, ShortFormsAreTheLongOnes) {
+    const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases{
+        {{"-h"}, {"--help"}},
+        {{"-V"}, {"--version"}},
+        {{"--simulate", "-l"}, {"--simulate", "--list"}},
+    };
+    for (const auto& [shortForm, longForm] : cases) {
+        SCOPED_TRACE(shortForm.back());
+        const CliResult s = runCli(shortForm), l = runCli(longForm);
+        EXPECT_EQ(s.status, 0) << s.err;
+        EXPECT_FALSE(s.out.empty());
+        EXPECT_EQ(s.out, l.out);
+        EXPECT_EQ(s.err, l.err);
+    }
 }
 
 // Cancelling is described in the terms of the platform the program runs on.
@@ -808,7 +829,10 @@ TEST_F(CliRun, SignalsAreHeldFromTheStartAndEarlyOnesCancel) {
         std::this_thread::sleep_for(std::chrono::microseconds(250 * round));
         child.signal(round % 2 ? SIGINT : SIGTERM);
         EXPECT_EQ(child.finish(), 130);
-        EXPECT_EQ(child.err, "cancelled\n");
+        // A late round may find the device already rewriting.
+        EXPECT_TRUE(child.err == "cancelled\n" ||
+                    child.err == "cancelled\n" + std::string(NeedsRerun) + "\n")
+            << child.err;
     }
 }
 #endif
@@ -1112,6 +1136,40 @@ TEST(TerminalView, PlainOutputHasLinesPerStepAndQuarterNotPerBlock) {
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 5) << out;  // start, 25, 50, 75, 100 %
     EXPECT_NE(out.find("(100%)"), std::string::npos);
     EXPECT_EQ(out.find('\r'), std::string::npos);
+}
+
+// Every plain line that shows numbers "a / b" and a percentage shows the
+// percentage of those numbers, for images of one block and of many (a
+// status names the block about to go, the progress moves once it is done).
+TEST(TerminalView, PlainLinesGiveThePercentageOfTheirOwnNumbers) {
+    for (const int blocks : {1, 2, 29}) {
+        SCOPED_TRACE(::testing::Message() << blocks << " blocks");
+        Streams s;
+        q4m::cli::TerminalView view(s.out, s.err, false);
+        view.setStepText("3/8");
+        view.setProgressRange(0, blocks * 4096);
+        for (int block = 0; block < blocks; ++block) {
+            view.setStatusText(q4m::engine::dataTransmitText(block * 4096, blocks * 4096));
+            view.setProgressPos((block + 1) * 4096);
+        }
+        std::istringstream out(Streams::text(s.out));
+        int checked = 0;
+        for (std::string line; std::getline(out, line);) {
+            int done = 0, total = 0;
+            int percent = 0;
+            const auto open = line.rfind(" (");
+            const auto slash = line.rfind(" / ");
+            if (open == std::string::npos || slash == std::string::npos) continue;
+            const auto numberStart = line.find_last_of(' ', slash - 1) + 1;
+            ASSERT_EQ(
+                std::sscanf(line.c_str() + numberStart, "%d / %d (%d%%)", &done, &total, &percent),
+                3)
+                << line;
+            EXPECT_EQ(percent, done * 100 / total) << line;
+            ++checked;
+        }
+        EXPECT_GT(checked, 0);
+    }
 }
 
 TEST(TerminalView, TtyOutputRedrawsOneLineInPlace) {

@@ -130,10 +130,11 @@ engine::Timings scaledTimings(double factor) {
 
 ParseOutcome parseCommandLine(int argc, const char* const* argv, CliOptions& options) {
     CLI::App app{"Updates the firmware of a Vexa Q4m over its USB-MIDI ports.", "q4m-updater-cli"};
-    app.set_version_flag("--version", versionText());
+    app.set_version_flag("-V,--version", versionText());  // -h,--help is CLI11's own
     app.footer(Footer);
 
-    app.add_flag("--list", options.list, "List the MIDI ports and the ones the rule would choose");
+    app.add_flag("-l,--list", options.list,
+                 "List the MIDI ports and the ones the rule would choose");
     app.add_option("--in", options.inPort, "MIDI IN port: index or exact name")
         ->check(checkPortName)
         ->type_name("PORT");
