@@ -19,9 +19,11 @@ bool readExactFile(const std::string& path, std::size_t size, std::vector<std::u
 
 // Writes data to a new file beside path, flushes it to the disk and renames it
 // over path: path holds either its old contents or the new ones, whatever
-// happens in between. beforeRename is for tests: called once the new file is
-// written and synced; returning false abandons the save there (the temporary
-// file is removed, path untouched), as a failure at that point would.
+// happens in between. A symbolic link at path is followed (POSIX): its target
+// is replaced and the link kept. beforeRename is for tests: called once the
+// new file is written and synced; returning false abandons the save there
+// (the temporary file is removed, path untouched), as a failure at that point
+// would.
 bool writeFileAtomically(const std::string& path, std::span<const std::uint8_t> data,
                          std::string* error, const std::function<bool()>& beforeRename = {});
 

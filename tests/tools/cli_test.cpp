@@ -4,6 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
@@ -22,6 +28,7 @@
 #include "engine/codec.h"
 #include "engine/flash_plan.h"
 #include "engine/images.h"
+#include "sim/flash_file.h"
 #include "tests/support/child_process.h"
 #include "tests/support/sweep_stride.h"
 #include "tools/cli/port_select.h"
@@ -41,6 +48,9 @@ using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 using q4m::cli::TraceRecord;
 
+// Said after a cancel once the device has begun rewriting its flash.
+constexpr const char* NeedsRerun =
+    "The device needs the update run again to the end before it works.";
 constexpr auto Deadline = 120s;               // generous: sanitizer builds on a loaded machine
 constexpr const char* FastFailures = "0.02";  // time scale for runs that must time out
 
@@ -60,6 +70,12 @@ class Child {
     }
     long pid() const { return process_.processId(); }
     void signal(int sig) {
+#ifndef _WIN32
+        if (sig != SIGINT && sig != SIGTERM) {
+            ::kill(static_cast<pid_t>(process_.processId()), sig);
+            return;
+        }
+#endif
         process_.stop(sig == SIGINT ? q4m::test::ChildProcess::Stop::Interrupt
                                     : q4m::test::ChildProcess::Stop::Terminate);
     }
@@ -86,6 +102,10 @@ class Child {
         return false;
     }
 #endif
+    // Ends the program outright, as SIGKILL or a crash would.
+    void kill() {
+        process_.kill();
+    }
     // Reads to the end of both streams and returns the exit status (-1: killed).
     int finish() {
         const int status = process_.finish(Deadline);
@@ -291,6 +311,11 @@ class BadUsage : public CliRun {
         std::ofstream(path("short.bin"), std::ios::binary) << std::string(1000, '\xFF');
         std::ofstream(path("old.bin"), std::ios::binary) << std::string(1 << 20, '\x5A');
         fs::create_directory(path("dir"));
+#ifndef _WIN32
+        fs::create_symlink(path("old.bin"), path("link.bin"));
+        fs::create_hard_link(path("old.bin"), path("hard.bin"));
+        ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+#endif
         before_ = listing();
     }
     // Names and contents of everything in the folder.
@@ -342,6 +367,7 @@ TEST_F(BadUsage, TerminalToolRefusesEachBadOption) {
         {{"--trace", ""}, "--trace"},
         {{"--trace", path("dir")}, "--trace"},
         {{"--trace", "/proc/q4m-trace.txt"}, "--trace"},  // no file can be made there
+        {{"--trace", path("fifo")}, "--trace"},  // no reader: opening it would wait for one
         {{"--simulate", "--sim-drop", "1.5"}, "--sim-drop"},
         {{"--simulate", "--sim-corrupt", "-0.1"}, "--sim-corrupt"},
         {{"--simulate", "--sim-error", "nan"}, "--sim-error"},
@@ -361,6 +387,8 @@ TEST_F(BadUsage, TerminalToolRefusesEachBadOption) {
         {{"--simulate", "--sim-boot-stamp", "1.0"}, "--sim-boot-stamp"},
         {{"--simulate", "--sim-identity", "3C00020"}, "--sim-identity"},
         {{"--simulate", "--sim-identity", "3C00020G"}, "--sim-identity"},
+        {{"--simulate", "--sim-identity", "3C008000"}, "--sim-identity"},  // a byte above 7F
+        {{"--simulate", "--sim-identity", "FF000200"}, "--sim-identity"},
         {{"--simulate", "--sim-seed", "-1"}, "--sim-seed"},
         {{"--simulate", "--sim-seed", "18446744073709551616"}, "--sim-seed"},
         {{"--simulate", "--sim-seed", "7x"}, "--sim-seed"},
@@ -368,6 +396,8 @@ TEST_F(BadUsage, TerminalToolRefusesEachBadOption) {
         {{"--simulate", "--sim-power-cut", "4294967295"}, "--sim-power-cut"},
         {{"--simulate", "--sim-wire-rate", "1e-300"}, "--sim-wire-rate"},
         {{"--simulate", "--sim-wire-rate", "inf"}, "--sim-wire-rate"},
+        // Too slow to send one block within the send limit.
+        {{"--simulate", "--sim-wire-rate", "0.156"}, "--sim-wire-rate"},
         {{"--simulate", "--time-scale", "0"}, "--time-scale"},
         {{"--simulate", "--time-scale", "1e9"}, "--time-scale"},
         {{"--simulate", "--time-scale", "1e300"}, "--time-scale"},
@@ -380,6 +410,15 @@ TEST_F(BadUsage, TerminalToolRefusesEachBadOption) {
         {{"--simulate", "--sim-flash-out", path("dir")}, "--sim-flash-out"},
         {{"--simulate", "--sim-flash-out", "/dev/null"}, "--sim-flash-out"},
         {{"--simulate", "--sim-flash-out", "/proc/q4m-flash.bin"}, "--sim-flash-out"},
+        // The trace on the flash file, by its name, a link, or a path not yet made.
+        {{"--simulate", "--trace", path("old.bin")}, "--trace"},
+        {{"--simulate", "--trace", path("link.bin")}, "--trace"},
+        {{"--simulate", "--trace", path("hard.bin")}, "--trace"},
+        {{"--simulate", "--sim-flash-in", path("old.bin"), "--sim-flash-out", path("new.bin"),
+          "--trace", path("hard.bin")},
+         "--trace"},
+        {{"--simulate", "--sim-flash-out", path("new.bin"), "--trace", path("dir/../new.bin")},
+         "--trace"},
     };
     expectRefused(Q4M_CLI_PATH, cases,
                   {{"--trace", path("trace.txt")}, {"--sim-flash-out", path("old.bin")}});
@@ -406,6 +445,7 @@ TEST_F(BadUsage, DeviceSimulatorRefusesEachBadOptionInBothSpellings) {
         {{"--sim-seed", "18446744073709551616"}, "--seed"},
         {{"--power-cut", "-1"}, "--power-cut"},
         {{"--identity", "3C00020G"}, "--identity"},
+        {{"--identity", "3C0002FF"}, "--identity"},
         {{"--boot-stamp", "1.0"}, "--boot-stamp"},
         {{"--rawmidi", "hw:1"}, "--rawmidi"},
         {{"--rawmidi", "hw:1,0,"}, "--rawmidi"},
@@ -601,7 +641,15 @@ TEST_F(CliRun, SameSeedGivesTheSameTraceWithFaultsOn) {
 }
 
 TEST_F(CliRun, SignalCancelsMidTransferAndSavesTheFlash) {
-    for (int sig : {SIGINT, SIGTERM}) {
+    std::vector<int> signals{SIGINT, SIGTERM};
+#ifndef _WIN32
+    // The terminal or the SSH session gone; unless this runs under nohup, which
+    // the program, inheriting it, rightly keeps.
+    struct sigaction hangUp {};
+    if (::sigaction(SIGHUP, nullptr, &hangUp) == 0 && hangUp.sa_handler != SIG_IGN)
+        signals.push_back(SIGHUP);
+#endif
+    for (int sig : signals) {
         SCOPED_TRACE(sig);
         fs::remove(path("flash.bin"));
         // At DIN speed a block takes 1.5 s on the wire: the signal lands mid-send.
@@ -610,8 +658,70 @@ TEST_F(CliRun, SignalCancelsMidTransferAndSavesTheFlash) {
         ASSERT_TRUE(child.waitForOutput("Data transmit")) << child.err;
         child.signal(sig);
         EXPECT_EQ(child.finish(), 130);
-        EXPECT_EQ(child.err, "cancelled\n");
+        // Mid-write: the device has begun rewriting its flash.
+        EXPECT_EQ(child.err, "cancelled\n" + std::string(NeedsRerun) + "\n");
         EXPECT_EQ(fs::file_size(path("flash.bin")), 1u << 20);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1)
+            << "only the flash file: no temporary left";
+    }
+}
+
+#ifndef _WIN32
+// A link given as the flash output stays a link, and the file it leads to
+// (through a chain of links too) gets the new flash.
+TEST_F(CliRun, FlashOutThroughALinkUpdatesTheLinksTarget) {
+    std::ofstream(path("flash.bin"), std::ios::binary) << std::string(1 << 20, '\x5A');
+    fs::create_directory(path("sub"));
+    fs::create_symlink("../flash.bin", path("sub/inner.bin"));
+    fs::create_symlink("sub/inner.bin", path("outer.bin"));
+    const CliResult run = runCli({"--simulate", "--sim-flash-out", path("outer.bin")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(fs::is_symlink(path("outer.bin")));
+    EXPECT_TRUE(fs::is_symlink(path("sub/inner.bin")));
+    EXPECT_TRUE(readFile(path("flash.bin")) == expectedFlash());
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"flash.bin", "outer.bin", "sub"}))
+        << "no temporary file left";
+}
+#endif
+
+// A run ended outright (no chance to close its files) keeps its trace up to
+// that moment, every line whole.
+TEST_F(CliRun, AKilledRunKeepsItsTraceUpToTheKill) {
+    // At DIN speed a block takes 1.5 s on the wire: the run is mid-transfer.
+    Child child({"--simulate", "--sim-wire-rate", "3.125", "--trace", path("trace.txt")});
+    ASSERT_TRUE(child.waitForOutput("Data transmit")) << child.err;
+    child.kill();
+    EXPECT_EQ(child.finish(), -1);
+    std::ifstream in(path("trace.txt"));
+    std::string first;
+    ASSERT_TRUE(std::getline(in, first));
+    EXPECT_EQ(first.rfind("# q4m-updater-cli", 0), 0u) << first;
+    const auto records = readTrace(path("trace.txt"));
+    std::vector<std::string> requests;
+    for (const auto& r : records)
+        if (r.outbound) requests.push_back(describe(r.bytes));
+    ASSERT_GE(requests.size(), 3u);
+    EXPECT_TRUE(std::equal(requests.begin(), requests.begin() + 3, expectedRequests().begin()))
+        << "identity, begin and the stamp read, as sent before the transfer";
+}
+
+// Each short option does what its long form does.
+TEST(CliHelp, ShortFormsAreTheLongOnes) {
+    const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases{
+        {{"-h"}, {"--help"}},
+        {{"-V"}, {"--version"}},
+        {{"--simulate", "-l"}, {"--simulate", "--list"}},
+    };
+    for (const auto& [shortForm, longForm] : cases) {
+        SCOPED_TRACE(shortForm.back());
+        const CliResult s = runCli(shortForm), l = runCli(longForm);
+        EXPECT_EQ(s.status, 0) << s.err;
+        EXPECT_FALSE(s.out.empty());
+        EXPECT_EQ(s.out, l.out);
+        EXPECT_EQ(s.err, l.err);
     }
 }
 
@@ -719,7 +829,10 @@ TEST_F(CliRun, SignalsAreHeldFromTheStartAndEarlyOnesCancel) {
         std::this_thread::sleep_for(std::chrono::microseconds(250 * round));
         child.signal(round % 2 ? SIGINT : SIGTERM);
         EXPECT_EQ(child.finish(), 130);
-        EXPECT_EQ(child.err, "cancelled\n");
+        // A late round may find the device already rewriting.
+        EXPECT_TRUE(child.err == "cancelled\n" ||
+                    child.err == "cancelled\n" + std::string(NeedsRerun) + "\n")
+            << child.err;
     }
 }
 #endif
@@ -880,6 +993,53 @@ TEST(SignalWatcher, ConsoleCloseCancelsAndHoldsTheProcessUntilTheFilesAreFinishe
 }
 #endif
 
+#if defined(O_TMPFILE) && !defined(_WIN32)
+// Where the file system makes files without a name, a save's new file has
+// none until the moment of its rename: a save killed while writing (SIGKILL,
+// a power cut) leaves no temporary file behind, and neither does an
+// abandoned one.
+TEST(FlashFile, TheNewFileIsNamelessUntilItsRename) {
+    const fs::path dir = q4m::test::makeTempDirectory("q4m-save");
+    ASSERT_FALSE(dir.empty());
+    const int probe = ::open(dir.c_str(), O_TMPFILE | O_WRONLY, 0600);
+    if (probe < 0) {
+        fs::remove_all(dir);
+        GTEST_SKIP() << "this file system makes no file without a name";
+    }
+    ::close(probe);
+    auto names = [&dir] {
+        std::vector<std::string> found;
+        for (const auto& e : fs::directory_iterator(dir)) found.push_back(e.path().filename());
+        return found;
+    };
+    const std::string target = (dir / "flash.bin").string();
+    struct Case {
+        const char* name;
+        bool targetThere, goOn;
+    };
+    for (const Case& c : {Case{"new file", false, true}, Case{"replaced file", true, true},
+                          Case{"abandoned save", true, false}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove(target);
+        if (c.targetThere) std::ofstream(target, std::ios::binary) << "old";
+        const auto before = names();
+        std::vector<std::string> during;
+        std::string error;
+        const Bytes data(1 << 20, 0xA5);
+        const bool saved = q4m::sim::writeFileAtomically(target, data, &error, [&] {
+            during = names();
+            return c.goOn;
+        });
+        EXPECT_EQ(saved, c.goOn) << error;
+        EXPECT_EQ(during, before) << "the new file had a name before its rename";
+        EXPECT_EQ(names(), (c.targetThere || c.goOn ? std::vector<std::string>{"flash.bin"}
+                                                    : std::vector<std::string>{}));
+        EXPECT_EQ(fs::file_size(target), c.goOn ? data.size() : 3u);
+    }
+    fs::remove_all(dir);
+}
+#endif
+
 TEST(TraceWriter, LinesFromConcurrentSendersStayWholeAndInOrderPerThread) {
     const auto file =
         fs::temp_directory_path() / ("q4m-trace-" + std::to_string(q4m::test::currentProcessId()));
@@ -976,6 +1136,40 @@ TEST(TerminalView, PlainOutputHasLinesPerStepAndQuarterNotPerBlock) {
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 5) << out;  // start, 25, 50, 75, 100 %
     EXPECT_NE(out.find("(100%)"), std::string::npos);
     EXPECT_EQ(out.find('\r'), std::string::npos);
+}
+
+// Every plain line that shows numbers "a / b" and a percentage shows the
+// percentage of those numbers, for images of one block and of many (a
+// status names the block about to go, the progress moves once it is done).
+TEST(TerminalView, PlainLinesGiveThePercentageOfTheirOwnNumbers) {
+    for (const int blocks : {1, 2, 29}) {
+        SCOPED_TRACE(::testing::Message() << blocks << " blocks");
+        Streams s;
+        q4m::cli::TerminalView view(s.out, s.err, false);
+        view.setStepText("3/8");
+        view.setProgressRange(0, blocks * 4096);
+        for (int block = 0; block < blocks; ++block) {
+            view.setStatusText(q4m::engine::dataTransmitText(block * 4096, blocks * 4096));
+            view.setProgressPos((block + 1) * 4096);
+        }
+        std::istringstream out(Streams::text(s.out));
+        int checked = 0;
+        for (std::string line; std::getline(out, line);) {
+            int done = 0, total = 0;
+            int percent = 0;
+            const auto open = line.rfind(" (");
+            const auto slash = line.rfind(" / ");
+            if (open == std::string::npos || slash == std::string::npos) continue;
+            const auto numberStart = line.find_last_of(' ', slash - 1) + 1;
+            ASSERT_EQ(
+                std::sscanf(line.c_str() + numberStart, "%d / %d (%d%%)", &done, &total, &percent),
+                3)
+                << line;
+            EXPECT_EQ(percent, done * 100 / total) << line;
+            ++checked;
+        }
+        EXPECT_GT(checked, 0);
+    }
 }
 
 TEST(TerminalView, TtyOutputRedrawsOneLineInPlace) {

@@ -1,9 +1,18 @@
 #include "tools/cli/cli_options.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "engine/device.h"
 #include "q4m/version.h"
@@ -46,16 +55,22 @@ Exit status:
   down cancels too, and holds the program until the flash and the trace are
   saved, for the few seconds Windows allows.)HELP";
 #else
-    R"HELP(  opened, 130 cancelled (SIGINT, SIGTERM: the run stops without a half-sent
-  message; a second signal ends the program at once, or right after a flash
-  save under way).)HELP";
+    R"HELP(  opened, 130 cancelled (SIGINT, SIGTERM, SIGHUP: the run stops without a
+  half-sent message; a second signal ends the program at once, or right after
+  a flash save under way). Under nohup SIGHUP stays ignored.)HELP";
 #endif
 
 std::string checkWireRate(const std::string& text) {
     char* end = nullptr;
     const double v = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || !std::isfinite(v) || (v != 0.0 && v < MinWireRate))
-        return "'" + text + "' is not 0 (instant) or a rate of at least 0.01 bytes per ms";
+    if (text.empty() || *end != '\0' || !std::isfinite(v) || (v != 0.0 && v < MinWireRate)) {
+        char least[32];  // rounded up: the rate shown is one accepted
+        std::snprintf(least, sizeof least, "%.3f", std::ceil(MinWireRate * 1000) / 1000);
+        return "'" + text + "' is not 0 (instant) or a rate of at least " + least +
+               " bytes per ms (one block within the " +
+               std::to_string(engine::DefaultTimings.sendCompletion.count() / 1000) +
+               " s send limit)";
+    }
     return {};
 }
 
@@ -70,6 +85,23 @@ std::string checkTimeScale(const std::string& text) {
         return "'" + text + "' is not a factor from 0.001 to 1000";
     return {};
 }
+
+#ifndef _WIN32
+// Opening a FIFO for writing waits for a reader, with no end and deaf to a
+// cancel. So it is opened without waiting, refused when no reader has it open,
+// and kept open for the run, so that the reader seen is the one written to.
+std::string openTraceFifo(const std::string& path, int& fd) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISFIFO(info.st_mode)) return {};
+    fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENXIO ? "'" + path + "' is a FIFO with no reader"
+                              : "cannot write '" + path + "': " + std::strerror(errno);
+    // From here the writes wait for the reader, as into any pipe.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return {};
+}
+#endif
 
 // The one line CLI11 gives, without its trailing "Run with --help" advice.
 std::string firstLine(const std::string& text) {
@@ -98,10 +130,11 @@ engine::Timings scaledTimings(double factor) {
 
 ParseOutcome parseCommandLine(int argc, const char* const* argv, CliOptions& options) {
     CLI::App app{"Updates the firmware of a Vexa Q4m over its USB-MIDI ports.", "q4m-updater-cli"};
-    app.set_version_flag("--version", versionText());
+    app.set_version_flag("-V,--version", versionText());  // -h,--help is CLI11's own
     app.footer(Footer);
 
-    app.add_flag("--list", options.list, "List the MIDI ports and the ones the rule would choose");
+    app.add_flag("-l,--list", options.list,
+                 "List the MIDI ports and the ones the rule would choose");
     app.add_option("--in", options.inPort, "MIDI IN port: index or exact name")
         ->check(checkPortName)
         ->type_name("PORT");
@@ -155,7 +188,17 @@ ParseOutcome parseCommandLine(int argc, const char* const* argv, CliOptions& opt
     std::string error = tools::finishSimOptions(options.sim, tools::SimSpelling::Prefixed);
     if (error.empty() && !options.traceFile.empty()) {
         error = tools::checkWritableFile(options.traceFile);
+#ifndef _WIN32
+        if (error.empty()) error = openTraceFifo(options.traceFile, options.traceFd);
+#endif
         if (!error.empty()) error = "--trace: " + error;
+    }
+    // The trace's text would overwrite the flash image, or be overwritten by it.
+    for (const auto& [name, flash] : {std::pair{"--sim-flash-in", &options.sim.flashIn},
+                                      {"--sim-flash-out", &options.sim.flashOut}}) {
+        if (error.empty() && !options.traceFile.empty() && !flash->empty() &&
+            tools::sameFile(options.traceFile, *flash))
+            error = "--trace: '" + options.traceFile + "' is the file given to " + name;
     }
     if (!error.empty()) {
         outcome.error = error;

@@ -22,6 +22,7 @@ struct CliOptions {
     std::optional<std::string> outPort;
     int instance = 1;
     std::string traceFile;
+    int traceFd = -1;  // POSIX: a FIFO given as --trace, opened when checked
     bool simulate = false;
     tools::SimOptions sim;
     double wireRate = 0;  // bytes per ms on the simulated link, 0 = instant
@@ -34,8 +35,14 @@ struct CliOptions {
 inline constexpr double MinTimeScale = 0.001;
 inline constexpr double MaxTimeScale = 1000.0;
 
-// The slowest simulated link accepted: below it one block would take hours.
-inline constexpr double MinWireRate = 0.01;
+// The largest message of a run: one data block, packed into SysEx.
+inline constexpr double LargestMessageBytes = 4700;
+
+// The slowest simulated link accepted: one that sends the largest message
+// within the send limit (about 0.157 bytes per ms); any slower and every
+// block would fail as a broken link.
+inline constexpr double MinWireRate =
+    LargestMessageBytes / static_cast<double>(engine::DefaultTimings.sendCompletion.count());
 
 struct ParseOutcome {
     // Set when the program should end at once (help, version, bad usage).

@@ -36,6 +36,11 @@
 namespace q4m::cli {
 namespace {
 
+// Once the device has begun rewriting its flash, a stopped run leaves it
+// without working firmware.
+constexpr const char* NeedsRerunText =
+    "The device needs the update run again to the end before it works.";
+
 void printError(const std::string& text) {
     std::fprintf(stderr, "q4m-updater-cli: %s\n", text.c_str());
 }
@@ -131,7 +136,7 @@ std::optional<ChosenPorts> choosePorts(const CliOptions& options, const Midi& mi
 bool openTrace(const CliOptions& options, const ChosenPorts& ports, int argc,
                const char* const* argv, TraceWriter& trace, app::UpdaterSession& session) {
     if (options.traceFile.empty()) return true;
-    if (!trace.open(options.traceFile)) {
+    if (!trace.open(options.traceFile, options.traceFd)) {
         printError("--trace: cannot write '" + options.traceFile + "'");
         return false;
     }
@@ -193,6 +198,8 @@ int updateJob(const ChosenPorts& ports, app::UpdaterSession& session, TerminalVi
     if (result.kind == Kind::Completed) return ExitCompleted;
     if (signals.signalled() || result.kind == Kind::Cancelled) {
         std::fprintf(stderr, "cancelled\n");
+        // What the window asks before it stops a run, said afterwards.
+        if (view.deviceRewriting()) std::fprintf(stderr, "%s\n", NeedsRerunText);
         return ExitCancelled;
     }
     if (!started) {

@@ -8,12 +8,20 @@ namespace q4m::cli {
 
 namespace {
 
-// SIGUSR1 only wakes the watcher when it is to stop.
+// SIGHUP (the terminal or the SSH session gone) cancels as SIGTERM does,
+// unless it was ignored when the program started (nohup): a blocked signal is
+// queued even when ignored, so it is left out rather than blocked. SIGUSR1
+// only wakes the watcher when it is to stop.
 sigset_t watchedSignals() {
+    static const bool hangUpIgnored = [] {
+        struct sigaction current {};
+        return ::sigaction(SIGHUP, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+    }();
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    if (!hangUpIgnored) sigaddset(&set, SIGHUP);
     sigaddset(&set, SIGUSR1);
     return set;
 }

@@ -1,4 +1,4 @@
-// SIGINT and SIGTERM as a cancel request, handled on a thread of its own:
+// SIGINT, SIGTERM and SIGHUP as a cancel request, handled on a thread of its own:
 // the signals are blocked in every thread and taken with sigwait, so no work
 // runs in a signal handler. Construct it before any other thread starts, so
 // that every thread inherits the blocked mask. On Windows the same requests

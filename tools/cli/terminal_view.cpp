@@ -59,6 +59,18 @@ void TerminalView::printLine() {
     std::fflush(out_);
 }
 
+// A status names the block about to be sent, and the position moves once it
+// is answered: by then the status's numbers are behind ("0 / 4096" at 100%).
+// So a line for progress shows the position's own numbers, not the status.
+void TerminalView::printProgressLine() {
+    std::string line = step_.empty() ? std::string() : step_ + " ";
+    const long long span = static_cast<long long>(high_) - low_;
+    const long long done = std::clamp<long long>(static_cast<long long>(pos_) - low_, 0, span);
+    line += std::to_string(done) + " / " + std::to_string(span);
+    std::fprintf(out_, "%s (%d%%)\n", line.c_str(), percent());
+    std::fflush(out_);
+}
+
 void TerminalView::setStatusText(std::string_view text) {
     std::lock_guard lock(mutex_);
     status_ = text;
@@ -95,7 +107,7 @@ void TerminalView::setProgressPos(int pos) {
     const int quarter = percent() / 25;
     if (quarter > quarter_) {
         quarter_ = quarter;
-        printLine();
+        printProgressLine();
     }
 }
 
@@ -118,6 +130,16 @@ void TerminalView::showError(engine::StringId id, std::string_view reason) {
 }
 
 void TerminalView::enableExecute(bool) {}
+
+void TerminalView::beginAccepted() {
+    std::lock_guard lock(mutex_);
+    rewriting_ = true;
+}
+
+bool TerminalView::deviceRewriting() const {
+    std::lock_guard lock(mutex_);
+    return rewriting_;
+}
 
 void TerminalView::finish() {
     std::lock_guard lock(mutex_);

@@ -26,6 +26,11 @@ class TerminalView : public engine::UpdateView {
     void showError(engine::StringId id, std::string_view reason);
     void endBusy() override {}
     void enableExecute(bool enable) override;
+    void beginAccepted() override;
+
+    // Whether the device accepted the update's begin request: from then on a
+    // run cut short leaves it needing the update again.
+    bool deviceRewriting() const;
 
     // Ends a line left open by in-place drawing, before others write.
     void finish();
@@ -35,6 +40,7 @@ class TerminalView : public engine::UpdateView {
     std::string render() const;
     void drawInPlace();
     void printLine();
+    void printProgressLine();
 
     std::FILE* const out_;
     std::FILE* const err_;
@@ -49,6 +55,7 @@ class TerminalView : public engine::UpdateView {
     bool rangeFresh_ = false;  // no position set since the last range
     int quarter_ = 0;          // quarters of the current range already reported
     bool lineOpen_ = false;
+    bool rewriting_ = false;
     std::string drawn_;
 };
 

@@ -1,6 +1,7 @@
 #include "tools/cli/trace_writer.h"
 
 #include <charconv>
+#include <cstdio>
 
 #ifdef _WIN32
 #include "sim/win32_path.h"
@@ -10,7 +11,6 @@ namespace q4m::cli {
 
 namespace {
 
-constexpr std::size_t WriteOutThreshold = 1 << 20;
 constexpr char HexDigits[] = "0123456789ABCDEF";
 
 int hexValue(char c) {
@@ -25,13 +25,14 @@ TraceWriter::~TraceWriter() {
     close();
 }
 
-bool TraceWriter::open(const std::string& path) {
+bool TraceWriter::open(const std::string& path, int fd) {
     std::lock_guard lock(mutex_);
 #ifdef _WIN32
+    (void)fd;
     // By wide name: the narrow one passes through the ANSI code page.
     file_ = _wfopen(sim::win32::systemPath(path).c_str(), L"wb");
 #else
-    file_ = std::fopen(path.c_str(), "wb");
+    file_ = fd >= 0 ? ::fdopen(fd, "wb") : std::fopen(path.c_str(), "wb");
 #endif
     failed_ = file_ == nullptr;
     return file_ != nullptr;
@@ -43,6 +44,7 @@ void TraceWriter::comment(std::string_view text) {
     buffer_ += "# ";
     buffer_ += text;
     buffer_ += '\n';
+    writeOutLocked();
 }
 
 void TraceWriter::appendHex(std::span<const std::uint8_t> bytes) {
@@ -67,11 +69,16 @@ void TraceWriter::record(bool outbound, std::span<const std::uint8_t> bytes) {
     buffer_ += outbound ? " > " : " < ";
     appendHex(bytes);
     buffer_ += '\n';
-    if (buffer_.size() >= WriteOutThreshold) writeOutLocked();
+    writeOutLocked();
 }
 
+// Each line reaches the file as it is made, so that a run killed outright
+// (SIGKILL, a crash) leaves its trace up to that moment. A run's few hundred
+// messages make that cheap.
 void TraceWriter::writeOutLocked() {
-    if (!buffer_.empty() && std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size())
+    if (!buffer_.empty() &&
+        (std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size() ||
+         std::fflush(file_) != 0))
         failed_ = true;
     buffer_.clear();
 }

@@ -1,6 +1,6 @@
 // The session's message trace: one line per message, written from whichever
-// thread sends or dispatches it. Lines are formatted into a memory buffer under
-// a short lock and written out in large pieces, and at close.
+// thread sends or dispatches it. Each line is formatted under a short lock and
+// written out and flushed at once: a killed run keeps its trace to the kill.
 //
 // Line format: "<ms> <dir> <hex bytes>": milliseconds since the run began with
 // three decimals, '>' host to device or '<' device to host, then the bytes as
@@ -26,7 +26,8 @@ class TraceWriter {
     TraceWriter(const TraceWriter&) = delete;
     TraceWriter& operator=(const TraceWriter&) = delete;
 
-    bool open(const std::string& path);
+    // fd, when not -1, is path already opened for writing (POSIX), taken over.
+    bool open(const std::string& path, int fd = -1);
     bool isOpen() const { return file_ != nullptr; }
     // Time zero of the stamps.
     void start() { start_ = std::chrono::steady_clock::now(); }

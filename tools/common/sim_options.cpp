@@ -15,6 +15,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
+#include <optional>
+#include <tuple>
 
 #include "sim/flash_file.h"
 #include "sim/win32_path.h"
@@ -27,7 +30,12 @@ std::string checkIdentity(const std::string& text) {
     const bool ok = text.size() == 8 && std::all_of(text.begin(), text.end(), [](char c) {
                         return std::isxdigit(static_cast<unsigned char>(c)) != 0;
                     });
-    return ok ? std::string() : "'" + text + "' is not 8 hex digits";
+    if (!ok) return "'" + text + "' is not 8 hex digits";
+    // The identity travels inside a SysEx message, where every byte is 7-bit.
+    for (std::size_t i = 0; i < 8; i += 2)
+        if (std::stoul(text.substr(i, 2), nullptr, 16) > 0x7F)
+            return "'" + text + "' has a byte above 7F, which no SysEx message can carry";
+    return {};
 }
 
 std::string checkStamp(const std::string& text) {
@@ -116,6 +124,74 @@ std::string checkWritableFile(const std::string& path) {
     return {};
 #endif
 }
+
+#ifdef _WIN32
+namespace {
+
+// The file's volume and index, or nothing when it cannot be opened.
+std::optional<std::tuple<DWORD, DWORD, DWORD>> fileIdentity(const std::wstring& name) {
+    const HANDLE file =
+        CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool ok = GetFileInformationByHandle(file, &info) != 0;
+    CloseHandle(file);
+    if (!ok) return std::nullopt;
+    return std::tuple{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+}
+
+std::wstring fullPath(const std::wstring& name) {
+    const DWORD size = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+    if (size == 0) return name;
+    std::wstring full(size, L'\0');
+    const DWORD got = GetFullPathNameW(name.c_str(), size, full.data(), nullptr);
+    full.resize(got < size ? got : 0);
+    return full.empty() ? name : full;
+}
+
+}  // namespace
+
+bool sameFile(const std::string& a, const std::string& b) {
+    const std::wstring wa = sim::win32::systemPath(a), wb = sim::win32::systemPath(b);
+    const auto ia = fileIdentity(wa), ib = fileIdentity(wb);
+    if (ia && ib) return *ia == *ib;
+    // Windows' names are compared without regard to case.
+    return _wcsicmp(fullPath(wa).c_str(), fullPath(wb).c_str()) == 0;
+}
+#else
+namespace {
+
+// path with every link and ".." resolved; for a file not there yet, its
+// folder resolved and its name beside it.
+std::string resolvedPath(const std::string& path) {
+    if (char* full = ::realpath(path.c_str(), nullptr)) {
+        std::string text = full;
+        std::free(full);
+        return text;
+    }
+    const auto slash = path.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    char* full = ::realpath(folder.c_str(), nullptr);
+    if (!full) return path;
+    std::string text = full;
+    std::free(full);
+    if (text.back() != '/') text += '/';
+    return text + name;
+}
+
+}  // namespace
+
+bool sameFile(const std::string& a, const std::string& b) {
+    struct stat ia {};
+    struct stat ib {};
+    if (::stat(a.c_str(), &ia) == 0 && ::stat(b.c_str(), &ib) == 0)
+        return ia.st_dev == ib.st_dev && ia.st_ino == ib.st_ino;
+    return resolvedPath(a) == resolvedPath(b);
+}
+#endif
 
 std::vector<CLI::Option*> addSimOptions(CLI::App& app, SimOptions& o, SimSpelling spelling) {
     auto n = [spelling](const char* name) { return names(spelling, name); };

@@ -90,4 +90,8 @@ std::string checkSeed(const std::string& text);
 // (created, or opened for writing). Devices and FIFOs pass unopened.
 std::string checkWritableFile(const std::string& path);
 
+// Whether a and b name the same file, through links too: by device and inode
+// (Windows: volume and file index) when both exist, else by resolved path.
+bool sameFile(const std::string& a, const std::string& b);
+
 }  // namespace q4m::tools
