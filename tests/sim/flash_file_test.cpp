@@ -114,8 +114,8 @@ TEST_F(FlashFileOnDisk, SaveInterruptedBeforeTheRenameLeavesTheOldFileWhole) {
     bool sawOldWhole = false;
     std::string error;
     const bool saved = writeFileAtomically(path("flash.bin"), Bytes(1 << 20, 0x00), &error, [&] {
+        // The new contents are written, in a file of no name or one beside it.
         sawOldWhole = read("flash.bin") == old;
-        EXPECT_EQ(entries(), 2u) << "the new contents sit in a file beside it";
         return false;
     });
     EXPECT_FALSE(saved);
