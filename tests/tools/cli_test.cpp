@@ -694,7 +694,7 @@ TEST_F(CliRun, AKilledRunKeepsItsTraceUpToTheKill) {
     Child child({"--simulate", "--sim-wire-rate", "3.125", "--trace", path("trace.txt")});
     ASSERT_TRUE(child.waitForOutput("Data transmit")) << child.err;
     child.kill();
-    EXPECT_EQ(child.finish(), -1);
+    EXPECT_NE(child.finish(), 0);  // killed: -1 on POSIX, the kill's code on Windows
     std::ifstream in(path("trace.txt"));
     std::string first;
     ASSERT_TRUE(std::getline(in, first));
