@@ -82,7 +82,7 @@ Outcome awaitEvents(Engine& engine, Ms limit, OnEvent&& onEvent, bool extendOnRe
 
 // How every failed step ends a run: the error box, then the busy state ends.
 inline void reportFailure(Engine& engine, StringId text) {
-    engine.result = RunResult::failed(text);
+    engine.result.fail(text);
     engine.view().showError(text);
     engine.view().endBusy();
 }

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
 
 #include "engine/clock.h"
 #include "engine/commands.h"
+#include "engine/device.h"
 #include "engine/host.h"
 #include "engine/ledger.h"
 #include "engine/read_back_buffer.h"
@@ -37,12 +39,24 @@ class GatedView : public UpdateView {
 };
 
 // How a run ended, as a value for the front ends (an exit status, a summary).
+// Besides the outcome, what a summary or a record of the run needs to know.
 struct RunResult {
     enum class Kind { None, Completed, Failed, Cancelled };
     Kind kind = Kind::None;
     StringId text = StringId::TransferError;  // Failed: the text of the error box
 
-    static RunResult failed(StringId text) { return {Kind::Failed, text}; }
+    // The device's identity, once its IdentityReply came (refused ones too).
+    std::optional<DeviceIdentity> identity;
+    // Once the boot stamp was read: whether the boot rows were left out.
+    std::optional<bool> bootRowsSkipped;
+    // Requests of the plan sent again: re-sent blocks and erases, and those
+    // covered again after the host lost step with the device.
+    int resent = 0;
+
+    void fail(StringId why) {
+        kind = Kind::Failed;
+        text = why;
+    }
     bool completed() const { return kind == Kind::Completed; }
 };
 

@@ -151,6 +151,17 @@ class PlanWalk {
         return true;
     }
 
+    // Counts the request about to go out at `at_` as re-sent when the run
+    // has been there before (a retry, or ground covered again).
+    void countSend() {
+        if (sentAny_ && at_ <= frontier_) {
+            ++engine_.result.resent;
+        } else {
+            frontier_ = at_;
+            sentAny_ = true;
+        }
+    }
+
     // Statuses owed for requests other than `next`: its status could not be
     // told from theirs.
     bool owesOtherThan(Subject next) const { return engine_.ledger.owesOtherThan(next); }
@@ -229,6 +240,7 @@ class PlanWalk {
         int errors = 0;
         for (;;) {
             if (const Step s = beforeSend(subject); s != Step::Done) return s;
+            countSend();
             engine_.commands.sendErase(engine_.commands.modelByte(),
                                        static_cast<std::int32_t>(row.address),
                                        static_cast<std::int32_t>(row.size));
@@ -283,6 +295,7 @@ class PlanWalk {
             if (failures > 0 && late == 0) {
                 status = 0;
             } else {
+                countSend();
                 engine_.commands.sendWriteBlock(engine_.commands.modelByte(), image->bytes + offset,
                                                 static_cast<std::int32_t>(row.address + offset),
                                                 static_cast<std::int32_t>(length));
@@ -346,7 +359,9 @@ class PlanWalk {
     const bool rewriteBoot_;
     Position at_;
     Position proven_;
-    int rewinds_ = 0;  // times gone back to proven_ since it last moved on
+    int rewinds_ = 0;    // times gone back to proven_ since it last moved on
+    Position frontier_;  // the furthest position a request was sent for
+    bool sentAny_ = false;
 };
 
 }  // namespace
@@ -369,6 +384,7 @@ int runFlashPlan(Engine& engine, std::span<const FlashStep> plan) {
             case BootCheck::Rewrite:
                 break;
         }
+        engine.result.bootRowsSkipped = !rewriteBoot;
     } else {
         // What came before belongs to the handshake: the count starts here.
         absorb(engine);

@@ -88,6 +88,7 @@ void runUpdate(Engine& engine) {
 
     // Taken over before the check: a refused device is still the one addressed.
     const DeviceIdentity identity = identified->identity;
+    engine.result.identity = identity;
     engine.commands.setActiveIdentity(identity);
     if (!accepted(identity)) return reportFailure(engine, StringId::IllegalDevice);
     engine.commands.setReplyIdentity(identity);
@@ -112,7 +113,7 @@ void runUpdate(Engine& engine) {
     // Closing the window wakes this wait too; that is a cancel, not a completion.
     // Any status of its own counts as completion, whatever its value.
     if (!awaitStatus(engine, EndSubject, engine.timings.endReply, StringId::TransferError)) return;
-    engine.result = {RunResult::Kind::Completed};
+    engine.result.kind = RunResult::Kind::Completed;
     view.setStatusText(loadString(StringId::UpdateCompleted));
     view.endBusy();
     view.enableExecute(false);
@@ -124,7 +125,7 @@ unsigned UpdateWorker(Engine& engine) {
     engine.result = {};
     runUpdate(engine);
     if (engine.reply.cancelled() && !engine.result.completed())
-        engine.result = {RunResult::Kind::Cancelled};
+        engine.result.kind = RunResult::Kind::Cancelled;
     return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "engine/flash_plan.h"
+#include "sim/device_messages.h"
 #include "tests/sim/update_bench.h"
 
 namespace q4m::sim::test {
@@ -20,6 +21,11 @@ TEST(DeviceSimulatorUpdateRun, CleanRunWritesTheFlashMap) {
     EXPECT_EQ(counters.blocksWritten, 29 + 35 + 120 + 1);
     EXPECT_EQ(counters.blocksOverUnerased, 0);
     EXPECT_FALSE(bench.sim.updating());
+    // The run's figures, as summaries and the history show them.
+    const auto& result = bench.engine.result;
+    EXPECT_EQ(result.identity, (engine::DeviceIdentity{0x3C, 0x00, 0x02, 0x00}));
+    EXPECT_EQ(result.bootRowsSkipped, false);
+    EXPECT_EQ(result.resent, 0);
 }
 
 // The product's arrangement: the worker, a dispatcher polling every
@@ -44,6 +50,7 @@ TEST(DeviceSimulatorUpdateRun, MatchingBootStampLeavesTheBootRegionAlone) {
     ASSERT_TRUE(completed(bench.run()));
     expectUpdatedFlash(bench.sim.flashCopy(), false, oldBoot);
     EXPECT_EQ(bench.sim.counters().erases, 3);
+    EXPECT_EQ(bench.engine.result.bootRowsSkipped, true);
 }
 
 TEST(DeviceSimulatorUpdateRun, FaultyDeviceStillEndsWithTheRightFlash) {
@@ -63,6 +70,16 @@ TEST(DeviceSimulatorUpdateRun, FaultyDeviceStillEndsWithTheRightFlash) {
     EXPECT_GT(counters.crcFailures, 0);
     EXPECT_GT(counters.injectedErrors, 0);
     EXPECT_GT(counters.chatterSent, 0);
+    // Every erase and block request beyond one each was a re-send.
+    int requests = 0;
+    for (const auto& entry : bench.sim.transcript()) {
+        const auto kind = describeRequest(entry.bytes).kind;
+        if (entry.direction == TranscriptEntry::Direction::ToDevice &&
+            (kind == RequestKind::Erase || kind == RequestKind::Write))
+            ++requests;
+    }
+    EXPECT_GT(bench.engine.result.resent, 0);
+    EXPECT_EQ(bench.engine.result.resent, requests - (29 + 35 + 120 + 1) - 4);
 }
 
 TEST(DeviceSimulatorUpdateRun, NormalModeRefusesTheUpdate) {
