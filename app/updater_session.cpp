@@ -61,14 +61,17 @@ UpdaterSession::OpenResult UpdaterSession::openPorts(int outIndex, int inIndex) 
     return OpenResult::Ok;
 }
 
-bool UpdaterSession::startWorker() {
+bool UpdaterSession::startWorker(Job job) {
     // The previous run has ended (busy is clear), so this join returns at once.
     joinWorker();
     engine_.reply.resetEvent();
     workerRunning_ = true;
     try {
-        worker_ = std::thread([this] {
-            engine::UpdateWorker(engine_);
+        worker_ = std::thread([this, job] {
+            if (job == Job::Identify)
+                engine::IdentifyWorker(engine_);
+            else
+                engine::UpdateWorker(engine_);
             workerRunning_ = false;
         });
     } catch (const std::system_error&) {

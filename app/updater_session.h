@@ -57,8 +57,10 @@ class UpdaterSession : public engine::EngineHost {
 
     // Closes and reopens the output port on outIndex, then restarts input on inIndex.
     OpenResult openPorts(int outIndex, int inIndex);
+    // What a worker does: the whole update, or only ask the device who it is.
+    enum class Job { Update, Identify };
     // Resets the reply event and starts the worker; false when no thread could be started.
-    bool startWorker();
+    bool startWorker(Job job = Job::Update);
     // Blocks until the current worker (if any) has returned.
     void joinWorker();
     // True from startWorker until the worker's procedure has returned. A UI

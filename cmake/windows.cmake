@@ -25,3 +25,12 @@ if(EXISTS ${Q4M_CLI11_HEADERS}/CLI.hpp)
     set_target_properties(CLI11::CLI11 PROPERTIES
         INTERFACE_INCLUDE_DIRECTORIES ${CMAKE_BINARY_DIR}/cli11/include)
 endif()
+
+# nlohmann-json likewise: the nlohmann/ folder alone.
+set(Q4M_JSON_HEADERS /usr/include/nlohmann CACHE PATH "nlohmann-json's headers (Debian package nlohmann-json3-dev)")
+if(EXISTS ${Q4M_JSON_HEADERS}/json.hpp)
+    file(COPY ${Q4M_JSON_HEADERS} DESTINATION ${CMAKE_BINARY_DIR}/nlohmann_json/include)
+    add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
+    set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
+        INTERFACE_INCLUDE_DIRECTORIES ${CMAKE_BINARY_DIR}/nlohmann_json/include)
+endif()

@@ -28,4 +28,8 @@ void GatedView::beginAccepted() {
     if (open()) target_.beginAccepted();
 }
 
+void GatedView::setOverallProgress(long long done, long long total) {
+    if (open()) target_.setOverallProgress(done, total);
+}
+
 }  // namespace q4m::engine

@@ -31,6 +31,7 @@ class GatedView : public UpdateView {
     void endBusy() override;
     void enableExecute(bool enable) override;
     void beginAccepted() override;
+    void setOverallProgress(long long done, long long total) override;
 
   private:
     bool open() const { return !reply_.cancelled(); }

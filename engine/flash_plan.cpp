@@ -151,6 +151,28 @@ class PlanWalk {
         return true;
     }
 
+    // Bytes a write row sends: 0 for erases, rows left out and rows whose
+    // image is missing (they fail before sending anything).
+    std::uint32_t bytesOf(std::size_t row) const {
+        const FlashStep& step = plan_[row];
+        if (step.kind != StepKind::Write || (!rewriteBoot_ && step.address == 0)) return 0;
+        const auto image = findImage(static_cast<int>(step.imageId));
+        if (!image) return 0;
+        return step.size != 0 ? std::min(step.size, image->size) : image->size;
+    }
+
+    // The run's writes confirmed up to `at_`, out of all of them.
+    void reportOverall() {
+        long long done = 0, total = 0;
+        for (std::size_t row = 0; row < plan_.size(); ++row) {
+            const long long bytes = bytesOf(row);
+            total += bytes;
+            if (row < at_.row) done += bytes;
+            if (row == at_.row) done += std::min<long long>(at_.offset, bytes);
+        }
+        engine_.view().setOverallProgress(done, total);
+    }
+
     // Counts the request about to go out at `at_` as re-sent when the run
     // has been there before (a retry, or ground covered again).
     void countSend() {
@@ -282,6 +304,7 @@ class PlanWalk {
         const std::uint32_t total = row.size != 0 ? row.size : image->size;
         view.setProgressRange(0, static_cast<int>(total));
         if (at_.offset != 0) view.setProgressPos(static_cast<int>(at_.offset));
+        reportOverall();
         int failures = 0;
         while (at_.offset < total) {
             const Subject subject = subjectOf(at_, false);
@@ -309,6 +332,7 @@ class PlanWalk {
                 failures = 0;
                 at_.offset = offset + length;
                 view.setProgressPos(static_cast<int>(at_.offset));
+                reportOverall();
                 continue;
             }
             // Missing and error replies share one counter; the last kind names

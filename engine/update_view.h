@@ -21,6 +21,13 @@ class UpdateView {
     virtual void enableExecute(bool enable) = 0;
     // The device has accepted the begin request: from here on it is being rewritten.
     virtual void beginAccepted() {}
+    // Bytes of the whole run's writes confirmed so far, out of all it will
+    // write (known once the boot stamp decided the boot rows). Goes back when
+    // the run covers ground again. The window shows per-step progress only.
+    virtual void setOverallProgress(long long done, long long total) {
+        (void)done;
+        (void)total;
+    }
 };
 
 }  // namespace q4m::engine

@@ -121,6 +121,34 @@ void runUpdate(Engine& engine) {
 
 }  // namespace
 
+unsigned IdentifyWorker(Engine& engine) {
+    engine.result = {};
+    engine.ledger.beginRun();
+    std::optional<Reply> identified;
+    const Handshake handshake = identify(engine, identified);
+    engine.identityAwaited.store(false);
+    switch (handshake) {
+        case Handshake::Cancelled:
+            engine.result.kind = RunResult::Kind::Cancelled;
+            break;
+        case Handshake::SendFailed:
+            engine.result.fail(StringId::CantOpenMidiOut);
+            break;
+        case Handshake::NoReply:
+            engine.result.fail(StringId::TimeOutIdentity);
+            break;
+        case Handshake::Answered:
+            if (identified->kind != ReplyKind::Identity) {
+                engine.result.fail(StringId::IllegalDevice);
+                break;
+            }
+            engine.result.identity = identified->identity;
+            engine.result.kind = RunResult::Kind::Completed;
+            break;
+    }
+    return 0;
+}
+
 unsigned UpdateWorker(Engine& engine) {
     engine.result = {};
     runUpdate(engine);

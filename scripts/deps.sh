@@ -5,7 +5,7 @@ set -euo pipefail
 PACKAGES=(
     build-essential cmake ninja-build pkg-config python3
     googletest libgtest-dev libgmock-dev libbenchmark-dev
-    qt6-base-dev libgl-dev libasound2-dev libcli11-dev
+    qt6-base-dev libgl-dev libasound2-dev libcli11-dev nlohmann-json3-dev
     xvfb xauth dbus-daemon
     # The window under a real window manager.
     openbox wmctrl xdotool x11-utils

@@ -37,6 +37,16 @@ class RecordingView : public engine::UpdateView {
     }
     void endBusy() override { add("endBusy"); }
     void enableExecute(bool e) override { add(std::string("enableExecute:") + (e ? "1" : "0")); }
+    // Kept apart from calls(): the window does not show it.
+    void setOverallProgress(long long done, long long total) override {
+        std::lock_guard lock(mutex_);
+        overall_.emplace_back(done, total);
+    }
+
+    std::vector<std::pair<long long, long long>> overall() const {
+        std::lock_guard lock(mutex_);
+        return overall_;
+    }
 
     std::vector<std::string> calls() const {
         std::lock_guard lock(mutex_);
@@ -54,6 +64,7 @@ class RecordingView : public engine::UpdateView {
     }
     mutable std::mutex mutex_;
     std::vector<std::string> calls_;
+    std::vector<std::pair<long long, long long>> overall_;
 };
 
 class FakeHost : public engine::EngineHost {

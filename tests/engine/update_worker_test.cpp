@@ -186,6 +186,46 @@ TEST(UpdateWorker, IdentityIsTakenOverBeforeTheCheck) {
     }
 }
 
+// Asking who the device is sends the IdentityRequest and nothing else, and
+// shows nothing: refused identities are reported too, silence and an error
+// status fail with the window's texts.
+TEST(UpdateWorker, IdentifyOnlyAsksWhoTheDeviceIs) {
+    struct Case {
+        const char* name;
+        std::function<void(test::ScriptedDevice&)> setup;
+        RunResult::Kind kind;
+        std::optional<DeviceIdentity> identity;
+        StringId text;
+    } cases[] = {
+        {"accepted", [](auto&) {}, RunResult::Kind::Completed,
+         DeviceIdentity{0x3C, 0x00, 0x02, 0x00}, StringId::TransferError},
+        {"another model",
+         [](auto& d) {
+             d.identity = {0x3C, 0x00, 0x03, 0x00};
+         },
+         RunResult::Kind::Completed, DeviceIdentity{0x3C, 0x00, 0x03, 0x00},
+         StringId::TransferError},
+        {"silent", [](auto& d) { d.script = [](Req, int) { return test::silence(); }; },
+         RunResult::Kind::Failed, std::nullopt, StringId::TimeOutIdentity},
+        {"error status", [](auto& d) { d.script = [](Req, int) { return test::status(5); }; },
+         RunResult::Kind::Failed, std::nullopt, StringId::IllegalDevice},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        InlineRun run;
+        c.setup(run.device);
+        IdentifyWorker(run.engine);
+        EXPECT_EQ(run.engine.result.kind, c.kind);
+        EXPECT_EQ(run.engine.result.identity, c.identity);
+        if (c.kind == RunResult::Kind::Failed) {
+            EXPECT_EQ(run.engine.result.text, c.text);
+        }
+        EXPECT_TRUE(run.calls().empty());
+        for (const auto& request : run.device.requests()) EXPECT_EQ(request.kind, Req::Identity);
+        EXPECT_FALSE(run.device.requests().empty());
+    }
+}
+
 // Only an IdentityReply that answers this run's request passes the identity
 // wait: not an identity an earlier run left in the slot, and not another reply
 // that reads as success (a StatusMessage 0, a device message with command 0x02,

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "engine/flash_plan.h"
+#include "engine/images.h"
 #include "sim/device_messages.h"
 #include "tests/sim/update_bench.h"
 
@@ -37,6 +38,33 @@ TEST(DeviceSimulatorUpdateRun, CleanRunOnRealThreadsWritesTheFlashMap) {
     ASSERT_TRUE(completed(calls)) << ::testing::PrintToString(calls);
     EXPECT_TRUE(bench.sim.flashCopy() == exactFlash());
     EXPECT_EQ(bench.sim.counters().endWhileBusy, 0);
+}
+
+// The whole run's progress: never back on a clean run, ending at every byte
+// written, without the boot image when its rows are left out.
+TEST(DeviceSimulatorUpdateRun, OverallProgressCoversTheBytesWritten) {
+    auto imageBytes = [](std::uint32_t id) {
+        return engine::findImage(static_cast<int>(id))->size;
+    };
+    const long long all = imageBytes(engine::MainImageId) + imageBytes(engine::BootImageId) +
+                          imageBytes(engine::AppImageId) + imageBytes(engine::SectorImageId);
+    for (const bool keepBoot : {false, true}) {
+        SimConfig config;
+        if (keepBoot) config.bootStamp = "1.00";
+        Bench bench(config);
+        if (keepBoot) bench.sim.writeBootStamp("1.00");
+        ASSERT_TRUE(completed(bench.run()));
+        const auto overall = bench.host.recorder().overall();
+        ASSERT_FALSE(overall.empty());
+        const long long total = keepBoot ? all - imageBytes(engine::BootImageId) : all;
+        for (std::size_t i = 0; i < overall.size(); ++i) {
+            EXPECT_EQ(overall[i].second, total);
+            if (i > 0) {
+                EXPECT_GE(overall[i].first, overall[i - 1].first);
+            }
+        }
+        EXPECT_EQ(overall.back().first, total) << "boot rows kept: " << keepBoot;
+    }
 }
 
 TEST(DeviceSimulatorUpdateRun, MatchingBootStampLeavesTheBootRegionAlone) {
