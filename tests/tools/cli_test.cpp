@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -165,6 +167,14 @@ Bytes expectedFlash() {
         const auto img = image(id);
         std::copy(img.bytes, img.bytes + img.size, flash.begin() + address);
     }
+    return flash;
+}
+
+// A simulated device's flash before any update: erased, with its boot stamp.
+Bytes freshFlash() {
+    Bytes flash(1 << 20, 0xFF);
+    const std::string stamp = "0.90";
+    std::copy(stamp.begin(), stamp.end(), flash.begin() + 0x22FFC);
     return flash;
 }
 
@@ -419,6 +429,19 @@ TEST_F(BadUsage, TerminalToolRefusesEachBadOption) {
          "--trace"},
         {{"--simulate", "--sim-flash-out", path("new.bin"), "--trace", path("dir/../new.bin")},
          "--trace"},
+        // Every device at once takes each one's ports by the rule, and a
+        // trace per device.
+        {{"--all", "--in", "0"}, "--all"},
+        {{"--all", "--instance", "2"}, "--all"},
+        {{"--all", "--list"}, "--all"},
+        {{"--info", "--list"}, "--info"},
+        {{"--trace-dir", path("missing")}, "--trace-dir"},
+        {{"--trace-dir", path("old.bin")}, "--trace-dir"},
+        {{"--trace-dir", ""}, "--trace-dir"},
+        {{"--sim-devices", "2"}, "--sim-devices"},  // needs --simulate
+        {{"--simulate", "--sim-devices", "21"}, "--sim-devices"},
+        {{"--simulate", "--sim-devices", "0"}, "--sim-devices"},
+        {{"--simulate", "--sim-devices", "2", "--sim-faulty-device", "3"}, "--sim-faulty-device"},
     };
     expectRefused(Q4M_CLI_PATH, cases,
                   {{"--trace", path("trace.txt")}, {"--sim-flash-out", path("old.bin")}});
@@ -709,6 +732,165 @@ TEST_F(CliRun, AKilledRunKeepsItsTraceUpToTheKill) {
 }
 
 // Each short option does what its long form does.
+// Every device at once: each on its own session and thread, one device's
+// failure stopping no other, a flash file and a trace each, a table at the end.
+TEST_F(CliRun, AllUpdatesEveryDeviceAndOneFailureStopsNoOther) {
+    fs::create_directory(dir_ / "traces");
+    const auto run = runCli({"--simulate", "--sim-devices", "3", "--all", "--sim-faulty-device",
+                             "2", "--sim-not-in-update-mode", "--sim-flash-out", path("flash.bin"),
+                             "--trace-dir", path("traces")});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_TRUE(readFile(path("flash.bin.1")) == expectedFlash());
+    EXPECT_TRUE(readFile(path("flash.bin.3")) == expectedFlash());
+    EXPECT_TRUE(readFile(path("flash.bin.2")) == freshFlash()) << "refused: untouched";
+    for (const int device : {1, 3}) {
+        std::vector<std::string> requests;
+        for (const auto& r :
+             readTrace(dir_ / "traces" / ("device-" + std::to_string(device) + ".trace")))
+            if (r.outbound) requests.push_back(describe(r.bytes));
+        EXPECT_EQ(requests, expectedRequests()) << "device " << device;
+    }
+    EXPECT_TRUE(fs::exists(dir_ / "traces" / "device-2.trace"));
+    // The table: a row per device, with its port and outcome.
+    std::istringstream out(run.out);
+    std::vector<std::string> rows;
+    for (std::string line; std::getline(out, line);)
+        if (line.find("VEXA Q Series") != std::string::npos && line.find("[") != 0)
+            rows.push_back(line);
+    ASSERT_EQ(rows.size(), 3u) << run.out;
+    EXPECT_NE(rows[0].find("Version update completed."), std::string::npos) << rows[0];
+    EXPECT_NE(rows[1].find("VEXA Q Series (2)"), std::string::npos) << rows[1];
+    EXPECT_NE(rows[1].find("Please use the firmware update mode."), std::string::npos) << rows[1];
+    EXPECT_NE(rows[2].find("Version update completed."), std::string::npos) << rows[2];
+
+    // With none failing, the whole run passes.
+    EXPECT_EQ(runCli({"--simulate", "--sim-devices", "3", "--all"}).status, 0);
+}
+
+TEST_F(CliRun, WithoutAnyDeviceAllAndInfoExitThree) {
+    // No simulated device: the machine's MIDI, which has no such device in a test.
+    for (const char* job : {"--all", "--info"}) {
+        const auto run = runCli({job, "--time-scale", FastFailures});
+        EXPECT_EQ(run.status, 3) << job << ": " << run.err;
+        EXPECT_NE(run.err.find("no device found"), std::string::npos) << run.err;
+    }
+}
+
+// --json: every line one object of the README's schema, whatever happens.
+TEST_F(CliRun, JsonLinesFollowTheSchema) {
+    using nlohmann::json;
+    // The keys each event must carry beside "event" and "time", with their types.
+    enum class T { Int, Number, String, Bool, StringOrNull };
+    const std::map<std::string, std::vector<std::pair<std::string, T>>> schema{
+        {"device", {{"device", T::Int}, {"out", T::String}, {"in", T::String}}},
+        {"step", {{"device", T::Int}, {"step", T::Int}, {"steps", T::Int}}},
+        {"status", {{"device", T::Int}, {"text", T::String}}},
+        {"progress",
+         {{"device", T::Int}, {"done", T::Int}, {"total", T::Int}, {"percent", T::Int}}},
+        {"error", {{"device", T::Int}, {"reason", T::String}, {"text", T::String}}},
+        {"result",
+         {{"device", T::Int},
+          {"result", T::String},
+          {"exit", T::Int},
+          {"text", T::String},
+          {"out", T::String},
+          {"in", T::String},
+          {"seconds", T::Number},
+          {"resent", T::Int},
+          {"needs_rerun", T::Bool},
+          {"identity", T::StringOrNull},
+          {"boot_rows", T::StringOrNull}}},
+        {"summary", {{"devices", T::Int}, {"completed", T::Int}, {"exit", T::Int}}},
+        {"info",
+         {{"device", T::Int},
+          {"out", T::String},
+          {"in", T::String},
+          {"identity", T::StringOrNull},
+          {"accepted", T::Bool}}},
+    };
+    auto typed = [](const json& v, T t) {
+        switch (t) {
+            case T::Int:
+                return v.is_number_integer();
+            case T::Number:
+                return v.is_number();
+            case T::String:
+                return v.is_string();
+            case T::Bool:
+                return v.is_boolean();
+            case T::StringOrNull:
+                return v.is_string() || v.is_null();
+        }
+        return false;
+    };
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string last;  // the last line's event
+    } cases[] = {
+        {{"--all", "--sim-devices", "2", "--sim-drop", "0.02", "--sim-seed", "5"}, 0, "summary"},
+        {{"--sim-not-in-update-mode"}, 1, "summary"},
+        {{"--info", "--sim-devices", "2"}, 0, "info"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"--simulate", "--json", "--time-scale", "0.2"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(args[4]);
+        const auto run = runCli(args);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        std::istringstream out(run.out);
+        std::map<std::string, int> seen;
+        json last;
+        for (std::string line; std::getline(out, line);) {
+            const json object = json::parse(line, nullptr, false);
+            ASSERT_FALSE(object.is_discarded()) << line;
+            ASSERT_TRUE(object.contains("event") && object["event"].is_string()) << line;
+            ASSERT_TRUE(object.contains("time") && object["time"].is_number()) << line;
+            const auto keys = schema.find(object["event"]);
+            ASSERT_NE(keys, schema.end()) << line;
+            for (const auto& [key, type] : keys->second)
+                EXPECT_TRUE(object.contains(key) && typed(object[key], type))
+                    << key << ": " << line;
+            if (object["event"] == "progress") {
+                EXPECT_LE(object["done"].get<long long>(), object["total"].get<long long>());
+                EXPECT_EQ(object["percent"].get<long long>(),
+                          object["done"].get<long long>() * 100 / object["total"].get<long long>());
+            }
+            ++seen[object["event"]];
+            last = object;
+        }
+        EXPECT_EQ(last["event"], c.last) << run.out;
+        if (c.last == "summary") {
+            EXPECT_EQ(last["exit"], c.status);
+            if (c.status == 0) {
+                EXPECT_GT(seen["progress"], 0);
+            }
+            EXPECT_EQ(seen["result"], last["devices"].get<int>());
+        }
+        if (c.status == 1) {
+            EXPECT_EQ(seen["error"], 1);
+            EXPECT_NE(run.out.find("\"reason\":\"UseUpdateMode\""), std::string::npos) << run.out;
+        }
+    }
+}
+
+// --info asks each device who it is and writes nothing.
+TEST_F(CliRun, InfoShowsEachDevicesIdentityAndWritesNothing) {
+    const auto run = runCli({"--simulate", "--sim-devices", "2", "--info", "--sim-identity",
+                             "3C000300", "--sim-flash-out", path("flash.bin")});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 3) << run.out;  // heading, 2 rows
+    EXPECT_NE(run.out.find("VEXA Q Series (2)"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("3C000300  other"), std::string::npos) << run.out;
+    for (const char* flash : {"flash.bin.1", "flash.bin.2"})
+        EXPECT_TRUE(readFile(path(flash)) == freshFlash()) << flash;
+    // A device that does not answer in time.
+    const auto silent = runCli({"--simulate", "--info", "--sim-late", "1", "--sim-late-ms",
+                                "3600000", "--time-scale", FastFailures});
+    EXPECT_EQ(silent.status, 1);
+    EXPECT_NE(silent.out.find("Time out error(1)"), std::string::npos) << silent.out;
+}
+
 TEST(CliHelp, ShortFormsAreTheLongOnes) {
     const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases{
         {{"-h"}, {"--help"}},

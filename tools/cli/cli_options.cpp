@@ -13,9 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "engine/device.h"
 #include "q4m/version.h"
+#include "sim/flash_file.h"
 
 namespace q4m::cli {
 
@@ -78,6 +80,14 @@ std::string checkPortName(const std::string& text) {
     return text.empty() ? "an empty port name" : std::string();
 }
 
+std::string checkTraceDir(const std::string& text) {
+    if (text.empty()) return "an empty directory name";
+    std::error_code error;
+    if (!std::filesystem::is_directory(std::filesystem::u8path(text), error))
+        return "'" + text + "' is not a directory";
+    return {};
+}
+
 std::string checkTimeScale(const std::string& text) {
     char* end = nullptr;
     const double v = std::strtod(text.c_str(), &end);
@@ -111,6 +121,17 @@ std::string firstLine(const std::string& text) {
 
 }  // namespace
 
+std::string flashOutFor(const CliOptions& options, int device) {
+    if (options.sim.flashOut.empty() || options.simDevices <= 1) return options.sim.flashOut;
+    return options.sim.flashOut + "." + std::to_string(device);
+}
+
+std::string traceFileFor(const CliOptions& options, int device) {
+    std::string dir = options.traceDir;
+    if (!dir.empty() && dir.back() != '/' && dir.back() != '\\') dir += '/';
+    return dir + "device-" + std::to_string(device) + ".trace";
+}
+
 std::string versionText() {
     return q4m::versionLine("q4m-updater-cli");
 }
@@ -133,28 +154,56 @@ ParseOutcome parseCommandLine(int argc, const char* const* argv, CliOptions& opt
     app.set_version_flag("-V,--version", versionText());  // -h,--help is CLI11's own
     app.footer(Footer);
 
-    app.add_flag("-l,--list", options.list,
-                 "List the MIDI ports and the ones the rule would choose");
-    app.add_option("--in", options.inPort, "MIDI IN port: index or exact name")
-        ->check(checkPortName)
-        ->type_name("PORT");
-    app.add_option("--out", options.outPort, "MIDI OUT port: index or exact name")
-        ->check(checkPortName)
-        ->type_name("PORT");
-    app.add_option(
-           "--instance", options.instance,
-           "Instance number for the port names (1.." + std::to_string(engine::MaxInstances) + ")")
-        ->check(CLI::Range(1, engine::MaxInstances))
-        ->type_name("N");
-    app.add_option("--trace", options.traceFile, "Write every message of the session to FILE")
-        ->check(tools::checkNonEmptyPath)
-        ->type_name("FILE");
+    auto* list = app.add_flag("-l,--list", options.list,
+                              "List the MIDI ports and the ones the rule would choose");
+    auto* all = app.add_flag("--all", options.all,
+                             "Update every device found, side by side, each on the ports of "
+                             "its instance");
+    auto* info = app.add_flag("--info", options.info,
+                              "Show each device's identity and ports; nothing is written");
+    app.add_flag("--json", options.json,
+                 "Print JSON lines (one object per event) instead of text; see README");
+    auto* in = app.add_option("--in", options.inPort, "MIDI IN port: index or exact name")
+                   ->check(checkPortName)
+                   ->type_name("PORT");
+    auto* out = app.add_option("--out", options.outPort, "MIDI OUT port: index or exact name")
+                    ->check(checkPortName)
+                    ->type_name("PORT");
+    auto* instance = app.add_option("--instance", options.instance,
+                                    "Instance number for the port names (1.." +
+                                        std::to_string(engine::MaxInstances) + ")")
+                         ->check(CLI::Range(1, engine::MaxInstances))
+                         ->type_name("N");
+    auto* trace =
+        app.add_option("--trace", options.traceFile, "Write every message of the session to FILE")
+            ->check(tools::checkNonEmptyPath)
+            ->type_name("FILE");
+    auto* traceDir = app.add_option("--trace-dir", options.traceDir,
+                                    "Write each device's messages to DIR/device-N.trace")
+                         ->check(checkTraceDir)
+                         ->type_name("DIR");
+    trace->excludes(traceDir);
+    all->excludes(in, out, instance, trace, list, info);
+    info->excludes(list, instance, trace, traceDir);
 
     auto* sim = app.add_flag("--simulate", options.simulate,
                              "Update the built-in simulated device instead of MIDI ports");
     const std::string group = "Simulated device (with --simulate)";
     for (CLI::Option* o : tools::addSimOptions(app, options.sim, tools::SimSpelling::Prefixed))
         o->needs(sim)->group(group);
+    app.add_option("--sim-devices", options.simDevices,
+                   "Simulated devices, each on the ports of its instance (1.." +
+                       std::to_string(engine::MaxInstances) + ")")
+        ->check(CLI::Range(1, engine::MaxInstances))
+        ->type_name("N")
+        ->needs(sim)
+        ->group(group);
+    app.add_option("--sim-faulty-device", options.simFaultyDevice,
+                   "Give the fault options to device N alone, the others none")
+        ->check(CLI::Range(1, engine::MaxInstances))
+        ->type_name("N")
+        ->needs(sim)
+        ->group(group);
     app.add_option("--sim-wire-rate", options.wireRate,
                    "Bytes per ms on the wire: 0 instant, 48 USB, 3.125 DIN")
         ->check(checkWireRate)
@@ -186,6 +235,17 @@ ParseOutcome parseCommandLine(int argc, const char* const* argv, CliOptions& opt
     }
 
     std::string error = tools::finishSimOptions(options.sim, tools::SimSpelling::Prefixed);
+    if (error.empty() && options.simFaultyDevice > options.simDevices)
+        error = "--sim-faulty-device: there is no device " +
+                std::to_string(options.simFaultyDevice) + " (--sim-devices " +
+                std::to_string(options.simDevices) + ")";
+    // Several simulated devices save a flash file each.
+    for (int device = 1; error.empty() && options.simDevices > 1 && !options.sim.flashOut.empty() &&
+                         device <= options.simDevices;
+         ++device) {
+        error = sim::checkReplaceable(flashOutFor(options, device));
+        if (!error.empty()) error = "--sim-flash-out: " + error;
+    }
     if (error.empty() && !options.traceFile.empty()) {
         error = tools::checkWritableFile(options.traceFile);
 #ifndef _WIN32

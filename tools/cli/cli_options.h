@@ -18,12 +18,18 @@ inline constexpr int ExitCancelled = 130;
 
 struct CliOptions {
     bool list = false;
+    bool all = false;      // every device found, side by side
+    bool info = false;     // each device's identity and ports, nothing written
+    bool json = false;     // JSON lines on stdout instead of text for people
+    std::string traceDir;  // one trace per device, named by its instance
     std::optional<std::string> inPort;
     std::optional<std::string> outPort;
     int instance = 1;
     std::string traceFile;
     int traceFd = -1;  // POSIX: a FIFO given as --trace, opened when checked
     bool simulate = false;
+    int simDevices = 1;       // simulated devices, on instances 1..simDevices
+    int simFaultyDevice = 0;  // the one device given the fault options, 0: every one
     tools::SimOptions sim;
     double wireRate = 0;  // bytes per ms on the simulated link, 0 = instant
     double timeScale = 1.0;
@@ -58,6 +64,13 @@ ParseOutcome parseCommandLine(int argc, const char* const* argv, CliOptions& opt
 // The product's limits scaled by factor; the poll period and the send
 // completion limit (a property of the wire, not of the device) stay as they are.
 engine::Timings scaledTimings(double factor);
+
+// The flash file of simulated device n: --sim-flash-out itself for a lone
+// device, with ".n" added when there are several.
+std::string flashOutFor(const CliOptions& options, int device);
+
+// The trace file of device n under --trace-dir.
+std::string traceFileFor(const CliOptions& options, int device);
 
 // The program's version line.
 std::string versionText();

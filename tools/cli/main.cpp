@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -15,22 +16,23 @@
 #include <shellapi.h>
 
 #include "app/win32/sleep_inhibitor_win32.h"
-#include "engine/strings.h"
 #include "sim/win32_path.h"
 #endif
 
 #include "app/port_choice.h"
 #include "app/ui_language.h"
 #include "app/updater_session.h"
+#include "engine/strings.h"
 #include "midi/portable/portable_timer.h"
 #include "midi/virtual/virtual_service.h"
 #include "sim/device_simulator.h"
 #include "tools/cli/cli_options.h"
+#include "tools/cli/device_run.h"
+#include "tools/cli/json_view.h"
 #include "tools/cli/platform_midi.h"
-#include "tools/cli/port_select.h"
+#include "tools/cli/progress_text.h"
 #include "tools/cli/signal_watcher.h"
 #include "tools/cli/terminal_view.h"
-#include "tools/cli/trace_writer.h"
 #include "tools/common/sim_options.h"
 
 namespace q4m::cli {
@@ -71,14 +73,14 @@ std::string commandLine(int argc, const char* const* argv) {
     return text;
 }
 
-// The MIDI service a run uses: the built-in simulated device's with
-// --simulate, else the machine's (an empty one, with the reason in noMidi,
-// when the machine has none).
+// The MIDI service a run uses: with --simulate an in-process one with the
+// simulated devices attached, else the machine's (an empty one, with the
+// reason in noMidi, when the machine has none).
 struct Midi {
-    // Teardown order matters: the simulator goes before the service it is
+    // Teardown order matters: the simulators go before the service they are
     // attached to.
     std::unique_ptr<midi::MidiService> service;
-    std::unique_ptr<sim::DeviceSimulator> device;
+    std::vector<std::unique_ptr<sim::DeviceSimulator>> devices;  // device n at n - 1
     std::string noMidi;
 };
 
@@ -86,13 +88,22 @@ Midi openMidi(const CliOptions& options) {
     Midi midi;
     if (options.simulate) {
         auto virtualMidi = std::make_unique<midi::VirtualMidiService>();
+        // Each device has a link of its own at this rate, as on its own cable.
         virtualMidi->setWireRate(options.wireRate);
         // Late by default means past the block time limit the run uses.
         const auto lateDelay = scaledTimings(options.timeScale).blockReply * 3 / 2;
-        midi.device =
-            std::make_unique<sim::DeviceSimulator>(tools::simConfig(options.sim, lateDelay));
-        tools::loadFlashInto(*midi.device, options.sim);
-        midi.device->attach(*virtualMidi);
+        for (int device = 1; device <= options.simDevices; ++device) {
+            const bool faulty = options.simFaultyDevice == 0 || options.simFaultyDevice == device;
+            auto config = tools::simConfig(faulty ? options.sim : tools::withoutFaults(options.sim),
+                                           lateDelay);
+            // Each device its own faults: the seed counts up from --sim-seed.
+            config.seed = options.sim.seed + static_cast<std::uint64_t>(device - 1);
+            auto simulator = std::make_unique<sim::DeviceSimulator>(config);
+            tools::loadFlashInto(*simulator, options.sim);
+            simulator->attach(*virtualMidi,
+                              engine::withInstanceSuffix(engine::DevicePortName, device));
+            midi.devices.push_back(std::move(simulator));
+        }
         midi.service = std::move(virtualMidi);
     } else {
         midi.service = openPlatformMidi(midi.noMidi);
@@ -109,142 +120,340 @@ int listJob(const Midi& midi, app::UpdaterSession& session, int instance) {
     return ExitCompleted;
 }
 
-struct ChosenPorts {
-    int in = -1, out = -1;
-    std::string inName, outName;
+// The views of the devices of one invocation: JSON lines, one terminal line
+// each on a board, or plain lines (led by the device's number when several).
+class Views {
+  public:
+    Views(const CliOptions& options, std::size_t devices)
+        : json_(options.json), several_(devices > 1), jsonLines_(stdout) {
+        const auto width = terminalWidth(stdout);
+        tty_ = width.has_value();
+        width_ = width.value_or(80);
+        if (!json_ && tty_ && several_)
+            board_ = std::make_unique<Board>(stdout, static_cast<int>(devices), width_);
+    }
+
+    RunView& make(int device, int row) {
+        if (json_) {
+            views_.push_back(std::make_unique<JsonView>(jsonLines_, device));
+        } else {
+            TerminalLayout layout{tty_, width_, several_ ? std::to_string(device) : std::string(),
+                                  board_.get(), row};
+            views_.push_back(std::make_unique<TerminalView>(stdout, stderr, std::move(layout)));
+        }
+        return *views_.back();
+    }
+
+    bool json() const { return json_; }
+    bool several() const { return several_; }
+    JsonLines& jsonLines() { return jsonLines_; }
+    RunView& view(std::size_t i) { return *views_[i]; }
+
+  private:
+    const bool json_;
+    const bool several_;
+    bool tty_ = false;
+    int width_ = 80;
+    JsonLines jsonLines_;
+    std::unique_ptr<Board> board_;
+    std::vector<std::unique_ptr<RunView>> views_;
 };
 
-// The ports by --in/--out or the rule; nullopt (reported) when either is missing.
-std::optional<ChosenPorts> choosePorts(const CliOptions& options, const Midi& midi,
-                                       app::UpdaterSession& session) {
-    const auto inNames = session.inPortNames();
-    const auto outNames = session.outPortNames();
-    const auto in = choosePort(inNames, options.inPort, options.instance, "MIDI IN", "--in");
-    const auto out = choosePort(outNames, options.outPort, options.instance, "MIDI OUT", "--out");
-    if (in.index < 0 || out.index < 0) {
-        if (!midi.noMidi.empty()) printError("no MIDI service: " + midi.noMidi);
-        if (out.index < 0) printError(out.error);
-        if (in.index < 0) printError(in.error);
-        return std::nullopt;
-    }
-    return ChosenPorts{in.index, out.index, inNames[static_cast<std::size_t>(in.index)],
-                       outNames[static_cast<std::size_t>(out.index)]};
+std::string identityText(const std::optional<engine::DeviceIdentity>& identity) {
+    if (!identity) return "-";
+    char text[16];
+    std::snprintf(text, sizeof text, "%02X%02X%02X%02X", (*identity)[0], (*identity)[1],
+                  (*identity)[2], (*identity)[3]);
+    return text;
 }
 
-// Opens the trace file with its header and hooks it to the session; false
-// (reported) when it cannot be written.
-bool openTrace(const CliOptions& options, const ChosenPorts& ports, int argc,
-               const char* const* argv, TraceWriter& trace, app::UpdaterSession& session) {
-    if (options.traceFile.empty()) return true;
-    if (!trace.open(options.traceFile, options.traceFd)) {
-        printError("--trace: cannot write '" + options.traceFile + "'");
-        return false;
+const char* resultName(const DeviceOutcome& o) {
+    switch (o.exit) {
+        case ExitCompleted:
+            return "completed";
+        case ExitCancelled:
+            return "cancelled";
+        case ExitNoPort:
+            return "no-port";
+        case ExitBadUsage:
+            return "bad-usage";
+        default:
+            return "failed";
     }
-    trace.comment(versionText());
-    trace.comment("out " + std::to_string(ports.out) + " '" + ports.outName + "', in " +
-                  std::to_string(ports.in) + " '" + ports.inName + "'");
-    trace.comment("options: " + commandLine(argc, argv));
-    trace.comment("ms, > host to device, < device to host, bytes");
-    using Event = app::UpdaterSession::TraceEvent;
-    session.setTrace([&trace](Event event, std::span<const std::uint8_t> bytes) {
-        // A failed send is marked right after its line (sends are serialised).
-        if (event == Event::OutboundFailed)
-            trace.comment("the send above failed (" + std::to_string(bytes.size()) +
-                          " bytes not sent)");
-        else
-            trace.record(event == Event::Outbound, bytes);
-    });
-    return true;
 }
 
-// Opens the ports and runs the update to its end; the exit status.
-int updateJob(const ChosenPorts& ports, app::UpdaterSession& session, TerminalView& view,
-              SignalWatcher& signals) {
-    session.startPolling();
-    switch (session.openPorts(ports.out, ports.in)) {
-        case app::UpdaterSession::OpenResult::OutputFailed:
-            view.showError(engine::StringId::CantOpenMidiOut, session.outPort().lastError());
-            session.shutdown();
-            view.finish();
-            return ExitNoPort;
-        case app::UpdaterSession::OpenResult::InputFailed:
-            view.showError(engine::StringId::CantOpenMidiIn, session.inPort().lastError());
-            session.shutdown();
-            view.finish();
-            return ExitNoPort;
-        case app::UpdaterSession::OpenResult::Ok:
-            break;
-    }
-    bool started = false;
-    {
-#ifdef _WIN32
-        // A sleep that cut the run short would leave the device needing the
-        // update again. Held on this thread, which also ends it.
-        app::win32::ExecutionStateInhibitor inhibitor;
-        inhibitor.acquire(engine::ProgramTitle,
-                          engine::loadString(engine::StringId::SleepInhibitReason));
-#endif
-        started = signals.armWith([&session] { return session.startWorker(); },
-                                  [&session] { session.cancel(); });
-        if (started) session.joinWorker();
-        signals.disarm();
-    }
-    session.shutdown();
-    view.finish();
-
-    // The worker has been joined: its result is final.
-    using Kind = engine::RunResult::Kind;
-    const engine::RunResult result = session.engine().result;
-    if (result.kind == Kind::Completed) return ExitCompleted;
-    if (signals.signalled() || result.kind == Kind::Cancelled) {
-        std::fprintf(stderr, "cancelled\n");
-        // What the window asks before it stops a run, said afterwards.
-        if (view.deviceRewriting()) std::fprintf(stderr, "%s\n", NeedsRerunText);
-        return ExitCancelled;
-    }
-    if (!started) {
-        printError("the update could not be started");
-    } else if (result.kind != Kind::Failed) {
-        printError("the update did not complete");
-    }
-    return ExitUpdateFailed;
+// The outcome in words: the window's text, or why the run never began.
+std::string outcomeText(const DeviceOutcome& o, bool english) {
+    const auto text = [english](engine::StringId id) {
+        return english ? englishText(id) : std::string(engine::loadString(id));
+    };
+    if (o.exit == ExitCompleted) return text(engine::StringId::UpdateCompleted);
+    if (!o.problem.empty()) return o.problem;
+    if (o.exit == ExitCancelled) return "cancelled";
+    if (o.result.kind == engine::RunResult::Kind::Failed) return text(o.result.text);
+    return "the update did not complete";
 }
 
-// Saves the simulated device's flash, whatever the outcome: a cut or
+const char* bootRowsText(const engine::RunResult& r) {
+    if (!r.bootRowsSkipped) return "boot rows not reached";
+    return *r.bootRowsSkipped ? "boot rows skipped" : "boot rows written";
+}
+
+nlohmann::json resultObject(const DeviceOutcome& o) {
+    nlohmann::json fields{{"result", resultName(o)},
+                          {"exit", o.exit},
+                          {"text", outcomeText(o, true)},
+                          {"out", o.outName},
+                          {"in", o.inName},
+                          {"seconds", std::round(o.seconds * 1000) / 1000},
+                          {"resent", o.result.resent},
+                          {"needs_rerun", o.exit != ExitCompleted && o.rewriting}};
+    fields["identity"] = o.result.identity ? nlohmann::json(identityText(o.result.identity))
+                                           : nlohmann::json(nullptr);
+    fields["boot_rows"] = !o.result.bootRowsSkipped   ? nlohmann::json(nullptr)
+                          : *o.result.bootRowsSkipped ? nlohmann::json("skipped")
+                                                      : nlohmann::json("written");
+    if (o.result.kind == engine::RunResult::Kind::Failed && o.problem.empty())
+        fields["reason"] = stringName(o.result.text);
+    return fields;
+}
+
+// One line after a lone device's run: how long, the boot rows, re-sends.
+void printSummaryLine(const DeviceOutcome& o) {
+    if (o.seconds <= 0) return;
+    std::printf("%s after %s: %s, %d sent again.\n",
+                o.exit == ExitCompleted ? "Completed" : "Ended", formatDuration(o.seconds).c_str(),
+                bootRowsText(o.result), o.result.resent);
+}
+
+// The table after several devices' runs.
+void printSummaryTable(const std::vector<DeviceOutcome>& outcomes) {
+    std::size_t portWidth = 4;
+    for (const auto& o : outcomes) portWidth = std::max(portWidth, o.outName.size());
+    std::printf("\n%-6s  %-*s  %-8s  %-7s  %7s  %s\n", "device", static_cast<int>(portWidth),
+                "port", "identity", "time", "re-sent", "result");
+    for (const auto& o : outcomes) {
+        std::printf("%-6d  %-*s  %-8s  %-7s  %7d  %s%s\n", o.device, static_cast<int>(portWidth),
+                    o.outName.empty() ? "-" : o.outName.c_str(),
+                    identityText(o.result.identity).c_str(), formatDuration(o.seconds).c_str(),
+                    o.result.resent, outcomeText(o, false).c_str(),
+                    o.exit != ExitCompleted && o.rewriting ? " (needs the update run again)" : "");
+    }
+}
+
+// Saves simulated device n's flash, whatever the outcome: a cut or
 // cancelled run's flash is what a following recovery run starts from.
-bool saveJob(const CliOptions& options, sim::DeviceSimulator& device, SignalWatcher& signals) {
+bool saveFlash(const std::string& path, sim::DeviceSimulator& device, SignalWatcher& signals) {
     device.waitIdle(std::chrono::seconds(5));
     std::string error;
     signals.deferExit();
-    const bool saved = device.saveFlash(options.sim.flashOut, &error);
+    const bool saved = device.saveFlash(path, &error);
     signals.allowExit();
     if (!saved) printError("--sim-flash-out: " + error);
     return saved;
 }
 
+// Runs job on each device side by side, each on a session of its own, and
+// returns their outcomes in the order given.
+std::vector<DeviceOutcome> runDevices(const CliOptions& options, Midi& midi,
+                                      const std::vector<int>& devices, app::UpdaterSession::Job job,
+                                      Views& views, SignalWatcher& signals,
+                                      const std::string& command) {
+    std::vector<std::unique_ptr<DeviceRun>> runs;
+    for (std::size_t row = 0; row < devices.size(); ++row) {
+        const int device = devices[row];
+        RunView& view = views.make(device, static_cast<int>(row));
+        // Real devices side by side: a service each, as each window has;
+        // the simulated ones share theirs, which gives each its own link.
+        std::unique_ptr<midi::MidiService> own;
+        if (devices.size() > 1 && !options.simulate) {
+            std::string why;
+            own = openPlatformMidi(why);
+        }
+        midi::MidiService& service = own ? *own : *midi.service;
+        runs.push_back(std::make_unique<DeviceRun>(options, service, std::move(own), device, view));
+    }
+    std::vector<bool> ready(runs.size(), false);
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const std::string trace = !options.traceDir.empty()
+                                      ? traceFileFor(options, runs[i]->outcome().device)
+                                      : options.traceFile;
+        const int fd = options.traceDir.empty() ? options.traceFd : -1;
+        ready[i] = runs[i]->prepare(trace, fd, command);
+        if (views.json() && ready[i])
+            static_cast<JsonView&>(views.view(i))
+                .emit("device",
+                      {{"out", runs[i]->outcome().outName}, {"in", runs[i]->outcome().inName}});
+    }
+    {
+#ifdef _WIN32
+        // A sleep that cut the run short would leave the device needing the
+        // update again. Held on this thread, which also ends it.
+        app::win32::ExecutionStateInhibitor inhibitor;
+        if (job == app::UpdaterSession::Job::Update)
+            inhibitor.acquire(engine::ProgramTitle,
+                              engine::loadString(engine::StringId::SleepInhibitReason));
+#endif
+        signals.armWith(
+            [&] {
+                for (std::size_t i = 0; i < runs.size(); ++i)
+                    if (ready[i]) runs[i]->start(job);
+                return true;
+            },
+            [&] {
+                for (std::size_t i = 0; i < runs.size(); ++i)
+                    if (ready[i]) runs[i]->cancel();
+            });
+        for (auto& run : runs) run->join();
+        signals.disarm();
+    }
+    std::vector<DeviceOutcome> outcomes;
+    for (auto& run : runs) outcomes.push_back(run->finish(signals.signalled()));
+    // The flash of every simulated device that ran, each in its own file.
+    if (options.simulate && !options.sim.flashOut.empty()) {
+        for (auto& o : outcomes) {
+            auto& device = *midi.devices[static_cast<std::size_t>(o.device - 1)];
+            if (!saveFlash(flashOutFor(options, o.device), device, signals) &&
+                o.exit == ExitCompleted)
+                o.exit = ExitUpdateFailed;
+        }
+    }
+    return outcomes;
+}
+
+// The devices a job is for: the one chosen by --in/--out or --instance,
+// or with --all (and --info without ports) every device the rule finds.
+std::vector<int> targets(const CliOptions& options, app::UpdaterSession& session,
+                         std::vector<DeviceOutcome>& problems) {
+    const bool every = options.all || (options.info && !options.inPort && !options.outPort);
+    if (!every) return {options.instance};
+    Discovery found = discoverDevices(session.inPortNames(), session.outPortNames());
+    problems = std::move(found.problems);
+    return found.devices;
+}
+
+// The exit status of several outcomes: 0 only when every one completed.
+int overallStatus(const std::vector<DeviceOutcome>& outcomes, bool signalled) {
+    if (signalled) return ExitCancelled;
+    bool allDone = true;
+    for (const auto& o : outcomes) allDone = allDone && o.exit == ExitCompleted;
+    return allDone ? ExitCompleted : ExitUpdateFailed;
+}
+
+int infoJob(const CliOptions& options, Midi& midi, app::UpdaterSession& session,
+            SignalWatcher& signals) {
+    std::vector<DeviceOutcome> problems;
+    const auto devices = targets(options, session, problems);
+    if (devices.empty()) {
+        printError("no device found" + (midi.noMidi.empty() ? "" : ": " + midi.noMidi) +
+                   "; see --list");
+        return ExitNoPort;
+    }
+    Views views(options, options.json ? devices.size() : 1);
+    auto outcomes =
+        runDevices(options, midi, devices, app::UpdaterSession::Job::Identify, views, signals, {});
+    if (!options.json)
+        std::printf("%-6s  %-8s  %-9s  %s\n", "device", "identity", "model", "ports");
+    for (const auto& o : outcomes) {
+        const bool known = o.result.identity.has_value();
+        const bool accepted =
+            known && std::find(engine::AcceptedIdentities.begin(), engine::AcceptedIdentities.end(),
+                               *o.result.identity) != engine::AcceptedIdentities.end();
+        if (options.json) {
+            nlohmann::json fields{{"event", "info"},
+                                  {"device", o.device},
+                                  {"out", o.outName},
+                                  {"in", o.inName},
+                                  {"accepted", accepted}};
+            fields["identity"] =
+                known ? nlohmann::json(identityText(o.result.identity)) : nlohmann::json(nullptr);
+            if (!known) fields["text"] = outcomeText(o, true);
+            views.jsonLines().write(std::move(fields));
+        } else {
+            std::printf("%-6d  %-8s  %-9s  out '%s', in '%s'%s%s\n", o.device,
+                        identityText(o.result.identity).c_str(),
+                        !known     ? "-"
+                        : accepted ? "supported"
+                                   : "other",
+                        o.outName.c_str(), o.inName.c_str(), known ? "" : "  ",
+                        known ? "" : outcomeText(o, false).c_str());
+        }
+    }
+    for (const auto& p : problems)
+        printError("instance " + std::to_string(p.device) + ": " + p.problem);
+    bool allKnown = problems.empty();
+    for (const auto& o : outcomes) allKnown = allKnown && o.result.identity.has_value();
+    if (signals.signalled()) return ExitCancelled;
+    return allKnown ? ExitCompleted : ExitUpdateFailed;
+}
+
+int updateJob(const CliOptions& options, Midi& midi, app::UpdaterSession& session,
+              SignalWatcher& signals, const std::string& command) {
+    std::vector<DeviceOutcome> problems;
+    const auto devices = targets(options, session, problems);
+    if (devices.empty()) {
+        printError("no device found" + (midi.noMidi.empty() ? "" : ": " + midi.noMidi) +
+                   "; see --list");
+        if (options.json)
+            JsonLines(stdout).write(
+                {{"event", "summary"}, {"devices", 0}, {"completed", 0}, {"exit", ExitNoPort}});
+        return ExitNoPort;
+    }
+    Views views(options, options.all ? devices.size() : 1);
+    auto outcomes = runDevices(options, midi, devices, app::UpdaterSession::Job::Update, views,
+                               signals, command);
+    const bool signalled = signals.signalled();
+
+    const bool lone = !options.all;
+    outcomes.insert(outcomes.end(), problems.begin(), problems.end());
+    const int status = lone ? outcomes.front().exit : overallStatus(outcomes, signalled);
+    if (options.json) {
+        // A result for each device, then the summary: the last line of every run.
+        int completed = 0;
+        for (const auto& o : outcomes) {
+            completed += o.exit == ExitCompleted;
+            auto fields = resultObject(o);
+            fields["event"] = "result";
+            fields["device"] = o.device;
+            views.jsonLines().write(std::move(fields));
+        }
+        views.jsonLines().write({{"event", "summary"},
+                                 {"devices", outcomes.size()},
+                                 {"completed", completed},
+                                 {"exit", status}});
+        return status;
+    }
+    if (lone) {
+        const DeviceOutcome& o = outcomes.front();
+        if (o.exit == ExitCancelled) {
+            std::fprintf(stderr, "cancelled\n");
+            // What the window asks before it stops a run, said afterwards.
+            if (o.rewriting) std::fprintf(stderr, "%s\n", NeedsRerunText);
+        }
+        printSummaryLine(o);
+        return status;
+    }
+    printSummaryTable(outcomes);
+    if (signalled) std::fprintf(stderr, "cancelled\n");
+    return status;
+}
+
 int run(const CliOptions& options, int argc, const char* const* argv, SignalWatcher& signals) {
-    // Declaration order is teardown order in reverse: the session goes first,
-    // then the timer, the simulator and the service the others use.
+    // Declaration order is teardown order in reverse: the listing session
+    // goes first, then the timer, the simulators and the service.
     Midi midi = openMidi(options);
     midi::PortableTimerService timer;
-    TerminalView view(stdout, stderr, ::isatty(STDOUT_FILENO) == 1);
-    TraceWriter trace;
-    app::UpdaterSession session(*midi.service, timer, view, scaledTimings(options.timeScale));
+    TerminalView listingView(stdout, stderr, false);
+    app::UpdaterSession session(*midi.service, timer, listingView,
+                                scaledTimings(options.timeScale));
 
-    if (options.list) return listJob(midi, session, options.instance);
-    const auto ports = choosePorts(options, midi, session);
-    if (!ports) return ExitNoPort;
-    if (!openTrace(options, *ports, argc, argv, trace, session)) return ExitBadUsage;
-
-    trace.start();
-    int status = updateJob(*ports, session, view, signals);
-    if (midi.device && !options.sim.flashOut.empty() && !saveJob(options, *midi.device, signals) &&
-        status == ExitCompleted)
-        status = ExitUpdateFailed;
-    if (!trace.close()) {
-        printError("--trace: writing '" + options.traceFile + "' failed");
-        if (status == ExitCompleted) status = ExitUpdateFailed;
-    }
+    int status = ExitCompleted;
+    if (options.list)
+        status = listJob(midi, session, options.instance);
+    else if (options.info)
+        status = infoJob(options, midi, session, signals);
+    else
+        status = updateJob(options, midi, session, signals, commandLine(argc, argv));
     std::fflush(stdout);
     std::fflush(stderr);
     signals.finished();
@@ -280,8 +489,12 @@ int main(int argc, char** argv) {
 #ifdef SIGPIPE  // Windows has no SIGPIPE: a write to a closed pipe just fails there
     ::signal(SIGPIPE, SIG_IGN);
 #endif
-    // The table's messages in the user's language, as in the window.
+    // The table's messages in the user's language, as in the window; JSON
+    // is for programs, whose texts do not change with the reader's locale.
     q4m::app::selectUserLanguage();
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == "--json")
+            q4m::engine::setLanguage(q4m::engine::Language::English);
     const std::vector<std::string> arguments = utf8Arguments(argc, argv);
     std::vector<const char*> utf8Argv;
     for (const auto& a : arguments) utf8Argv.push_back(a.c_str());

@@ -8,8 +8,6 @@ namespace q4m::cli {
 
 namespace {
 
-constexpr int BarWidth = 30;
-
 std::string withoutDigits(std::string_view text) {
     std::string shape;
     for (char c : text)
@@ -17,7 +15,34 @@ std::string withoutDigits(std::string_view text) {
     return shape;
 }
 
+std::string bar(int percent, int width) {
+    const int filled = percent * width / 100;
+    return "[" + std::string(static_cast<std::size_t>(filled), '#') +
+           std::string(static_cast<std::size_t>(width - filled), '.') + "]";
+}
+
 }  // namespace
+
+Board::Board(std::FILE* out, int rows, int width) : out_(out), rows_(rows), width_(width) {
+    for (int i = 0; i < rows_; ++i) std::fputc('\n', out_);
+    std::fflush(out_);
+}
+
+void Board::draw(int row, const std::string& text) {
+    std::lock_guard lock(mutex_);
+    const int up = rows_ - row;
+    // Up to the row, the text over it, back down below the board.
+    std::fprintf(out_, "\x1b[%dA\r%s\x1b[K\x1b[%dB\r", up, cutToWidth(text, width_ - 1).c_str(),
+                 up);
+    std::fflush(out_);
+}
+
+TerminalView::TerminalView(std::FILE* out, std::FILE* err, TerminalLayout layout)
+    : out_(out), err_(err), layout_(std::move(layout)) {}
+
+std::string TerminalView::lead() const {
+    return layout_.label.empty() ? std::string() : "[" + layout_.label + "] ";
+}
 
 int TerminalView::percent() const {
     const long long span = static_cast<long long>(high_) - low_;
@@ -26,20 +51,57 @@ int TerminalView::percent() const {
     return static_cast<int>(done * 100 / span);
 }
 
-std::string TerminalView::render() const {
-    const int pct = percent();
-    const int filled = pct * BarWidth / 100;
-    std::string line = step_.empty() ? std::string("   ") : step_;
-    line += " [" + std::string(static_cast<std::size_t>(filled), '#') +
-            std::string(static_cast<std::size_t>(BarWidth - filled), '.') + "] ";
+int TerminalView::overallPercent() const {
+    if (overallTotal_ <= 0) return 0;
+    return static_cast<int>(std::clamp(overallDone_, 0LL, overallTotal_) * 100 / overallTotal_);
+}
+
+// A status names the block about to be sent, and the position moves once it
+// is answered: shown beside the bar, its numbers would lag behind it. So a
+// data status is shown with the position's own numbers.
+std::string TerminalView::statusShown() const {
+    static const std::string dataShape = withoutDigits(engine::dataTransmitText(0, 0));
+    if (withoutDigits(status_) != dataShape) return status_;
+    const long long span = std::max(0LL, static_cast<long long>(high_) - low_);
+    const long long done = std::clamp<long long>(static_cast<long long>(pos_) - low_, 0, span);
+    return engine::dataTransmitText(static_cast<int>(done), static_cast<int>(span));
+}
+
+// "[label] 3/8 [#####.....]  42%  61.2 KB/s  0:14 left  Data transmit ...",
+// the less important parts dropped first on a narrow terminal, and what is
+// left cut to fit.
+std::string TerminalView::render(int w) const {
+    std::string line = lead() + (step_.empty() ? std::string("   ") : step_) + " ";
+    if (!outcome_.empty()) return cutToWidth(line + outcome_, w);
+    const int pct = overallPercent();
+    if (w >= 50) line += bar(pct, std::clamp(w - 60, 10, 30)) + " ";
     const std::string pctText = std::to_string(pct);
     line += std::string(3 - std::min<std::size_t>(3, pctText.size()), ' ') + pctText + "% ";
-    line += status_;
-    return line;
+    // Rate and time left while there is something left to do.
+    if (w >= 40 && overallDone_ < overallTotal_) {
+        if (const auto rate = throughput_.bytesPerSecond()) {
+            line += " " + formatRate(*rate);
+            if (const auto left = throughput_.secondsLeft(overallTotal_))
+                line += "  " + formatDuration(*left) + " left";
+            line += "  ";
+        }
+    }
+    line += statusShown();
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    return cutToWidth(line, w);
 }
 
 void TerminalView::drawInPlace() {
-    const std::string line = render();
+    if (layout_.board) {
+        const std::string line = render(layout_.board->width() - 1);
+        if (line == drawn_) return;
+        drawn_ = line;
+        layout_.board->draw(layout_.row, line);
+        return;
+    }
+    // One column short of the width: a line that fills the last column
+    // wraps on some terminals.
+    const std::string line = render(std::max(1, layout_.width - 1));
     if (line == drawn_ && lineOpen_) return;
     drawn_ = line;
     std::fprintf(out_, "\r%s\x1b[K", line.c_str());
@@ -48,7 +110,7 @@ void TerminalView::drawInPlace() {
 }
 
 void TerminalView::printLine() {
-    std::string line = step_.empty() ? std::string() : step_ + " ";
+    std::string line = lead() + (step_.empty() ? std::string() : step_ + " ");
     line += status_;
     while (!line.empty() && line.back() == ' ') line.pop_back();
     // Right after a new range the position still belongs to the previous one.
@@ -59,11 +121,9 @@ void TerminalView::printLine() {
     std::fflush(out_);
 }
 
-// A status names the block about to be sent, and the position moves once it
-// is answered: by then the status's numbers are behind ("0 / 4096" at 100%).
-// So a line for progress shows the position's own numbers, not the status.
+// Plain lines show the position's own numbers, not the status's (see statusShown).
 void TerminalView::printProgressLine() {
-    std::string line = step_.empty() ? std::string() : step_ + " ";
+    std::string line = lead() + (step_.empty() ? std::string() : step_ + " ");
     const long long span = static_cast<long long>(high_) - low_;
     const long long done = std::clamp<long long>(static_cast<long long>(pos_) - low_, 0, span);
     line += std::to_string(done) + " / " + std::to_string(span);
@@ -74,7 +134,7 @@ void TerminalView::printProgressLine() {
 void TerminalView::setStatusText(std::string_view text) {
     std::lock_guard lock(mutex_);
     status_ = text;
-    if (tty_) return drawInPlace();
+    if (layout_.tty) return drawInPlace();
     // Per-block status texts differ only in their numbers: one line per kind.
     auto shape = withoutDigits(text);
     if (shape == statusShape_) return;
@@ -85,7 +145,7 @@ void TerminalView::setStatusText(std::string_view text) {
 void TerminalView::setStepText(std::string_view text) {
     std::lock_guard lock(mutex_);
     step_ = text;
-    if (tty_) return drawInPlace();
+    if (layout_.tty) return drawInPlace();
     // A new step starts a new round of status kinds.
     statusShape_.clear();
 }
@@ -96,19 +156,28 @@ void TerminalView::setProgressRange(int low, int high) {
     high_ = high;
     quarter_ = 0;
     rangeFresh_ = true;
-    if (tty_) drawInPlace();
+    if (layout_.tty) drawInPlace();
 }
 
 void TerminalView::setProgressPos(int pos) {
     std::lock_guard lock(mutex_);
     pos_ = pos;
     rangeFresh_ = false;
-    if (tty_) return drawInPlace();
+    if (layout_.tty) return drawInPlace();
     const int quarter = percent() / 25;
     if (quarter > quarter_) {
         quarter_ = quarter;
         printProgressLine();
     }
+}
+
+void TerminalView::setOverallProgress(long long done, long long total) {
+    std::lock_guard lock(mutex_);
+    overallDone_ = done;
+    overallTotal_ = total;
+    throughput_.add(
+        done, std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count());
+    if (layout_.tty) drawInPlace();
 }
 
 void TerminalView::showError(engine::StringId id) {
@@ -117,16 +186,30 @@ void TerminalView::showError(engine::StringId id) {
 
 void TerminalView::showError(engine::StringId id, std::string_view reason) {
     std::lock_guard lock(mutex_);
+    const std::string text = std::string(engine::loadString(engine::StringId::ErrorCaption)) +
+                             ": " + std::string(engine::loadString(id));
+    if (layout_.board) {
+        // Writing elsewhere would break the board: the device's line says it.
+        outcome_ = text + (reason.empty() ? std::string() : " (" + std::string(reason) + ")");
+        drawInPlace();
+        return;
+    }
     if (lineOpen_) {
         std::fputc('\n', out_);
         std::fflush(out_);
         lineOpen_ = false;
     }
-    std::fprintf(err_, "%s: %s\n",
-                 std::string(engine::loadString(engine::StringId::ErrorCaption)).c_str(),
-                 std::string(engine::loadString(id)).c_str());
-    if (!reason.empty()) std::fprintf(err_, "  %s\n", std::string(reason).c_str());
+    std::fprintf(err_, "%s%s\n", lead().c_str(), text.c_str());
+    if (!reason.empty())
+        std::fprintf(err_, "%s  %s\n", lead().c_str(), std::string(reason).c_str());
     std::fflush(err_);
+}
+
+void TerminalView::showOutcome(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    if (!layout_.board) return;
+    if (outcome_.empty()) outcome_ = text;
+    drawInPlace();
 }
 
 void TerminalView::enableExecute(bool) {}

@@ -300,6 +300,19 @@ sim::SimConfig simConfig(const SimOptions& o, std::chrono::milliseconds lateDela
     return config;
 }
 
+SimOptions withoutFaults(const SimOptions& o) {
+    SimOptions healthy;
+    healthy.identity = o.identity;
+    healthy.bootStamp = o.bootStamp;
+    healthy.programMs = o.programMs;
+    healthy.seed = o.seed;
+    healthy.latencyMs = o.latencyMs;
+    healthy.flashIn = o.flashIn;
+    healthy.flashOut = o.flashOut;
+    healthy.flashImage = o.flashImage;
+    return healthy;
+}
+
 void loadFlashInto(sim::DeviceSimulator& device, const SimOptions& o) {
     if (o.flashImage.empty()) return;
     device.setFlash(o.flashImage);

@@ -63,6 +63,10 @@ std::string finishSimOptions(SimOptions& options, SimSpelling spelling);
 // The simulator's configuration; lateDelay when --sim-late-ms is not given.
 sim::SimConfig simConfig(const SimOptions& options, std::chrono::milliseconds lateDelay);
 
+// The same device without its faults: what it is (identity, boot stamp,
+// flash, speed, seed) kept, every fault option back at its default.
+SimOptions withoutFaults(const SimOptions& options);
+
 // Loads the --sim-flash-in image into device, and with it the boot stamp only
 // when one is given, so that a chained run starts from exactly what the
 // earlier run left.

@@ -1,0 +1,63 @@
+// --json: the run as one JSON object per line on standard output, for a
+// line controller rather than a person. Every object has "event" and "time"
+// (seconds since the program started); the objects of one device carry its
+// "device" number. Texts are the English ones whatever the user's language,
+// with "reason" naming the text's id, so that a reader need not parse
+// either. The schema is in the README.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "engine/strings.h"
+#include "tools/cli/run_view.h"
+
+namespace q4m::cli {
+
+// The shared stream: whole lines, never interleaved.
+class JsonLines {
+  public:
+    explicit JsonLines(std::FILE* out) : out_(out) {}
+    void write(nlohmann::json object);
+
+  private:
+    std::mutex mutex_;
+    std::FILE* const out_;
+    const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+};
+
+// The id's name ("TimeOutBlock") and its English text.
+std::string stringName(engine::StringId id);
+std::string englishText(engine::StringId id);
+
+class JsonView : public RunView {
+  public:
+    JsonView(JsonLines& out, int device) : out_(out), device_(device) {}
+
+    void setStatusText(std::string_view text) override;
+    void setStepText(std::string_view text) override;
+    void setProgressRange(int, int) override {}
+    void setProgressPos(int) override {}
+    void showError(engine::StringId id) override { showError(id, {}); }
+    void showError(engine::StringId id, std::string_view reason) override;
+    void enableExecute(bool) override {}
+    void beginAccepted() override;
+    void setOverallProgress(long long done, long long total) override;
+
+    bool deviceRewriting() const override;
+    // An object of this device: {"event": event, "device": n} and fields.
+    void emit(const std::string& event, nlohmann::json fields = nlohmann::json::object());
+
+  private:
+    JsonLines& out_;
+    const int device_;
+    mutable std::mutex mutex_;
+    std::string statusShape_;
+    int percent_ = -1;
+    bool rewriting_ = false;
+};
+
+}  // namespace q4m::cli
