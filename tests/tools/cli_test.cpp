@@ -767,6 +767,20 @@ TEST_F(CliRun, AllUpdatesEveryDeviceAndOneFailureStopsNoOther) {
     EXPECT_EQ(runCli({"--simulate", "--sim-devices", "3", "--all"}).status, 0);
 }
 
+// A cancel reaches every device's run; each one's flash is still saved, and
+// the table says which need the update run again.
+TEST_F(CliRun, ACancelStopsEveryDeviceAndSavesEachFlash) {
+    Child child({"--simulate", "--sim-devices", "3", "--all", "--sim-wire-rate", "3.125",
+                 "--sim-flash-out", path("flash.bin")});
+    ASSERT_TRUE(child.waitForOutput("Data transmit")) << child.err;
+    child.signal(SIGINT);
+    EXPECT_EQ(child.finish(), 130);
+    for (const char* flash : {"flash.bin.1", "flash.bin.2", "flash.bin.3"})
+        EXPECT_EQ(fs::file_size(path(flash)), 1u << 20) << flash;
+    EXPECT_NE(child.out.find("(needs the update run again)"), std::string::npos) << child.out;
+    EXPECT_EQ(child.out.find("Version update completed."), std::string::npos) << child.out;
+}
+
 TEST_F(CliRun, WithoutAnyDeviceAllAndInfoExitThree) {
     // No simulated device: the machine's MIDI, which has no such device in a test.
     for (const char* job : {"--all", "--info"}) {

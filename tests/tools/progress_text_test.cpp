@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <thread>
+#include <vector>
+
 #include "engine/strings.h"
 #include "tools/cli/terminal_view.h"
 
@@ -91,6 +95,60 @@ TEST(ProgressText, TheDrawnLineFitsAnyWidthAndShowsThePositionsNumbers) {
         << "the numbers follow the position, not the status that named the block sent";
     EXPECT_EQ(view.render(200).rfind("[12] 3/8 [", 0), 0u) << view.render(200);
     engine::setLanguage(engine::Language::English);
+}
+
+// Devices drawing their lines of one board from threads of their own: every
+// drawing stays whole (up to its line, the text, back below the board).
+TEST(ProgressText, BoardLinesFromManyThreadsStayWhole) {
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    constexpr int Devices = 4;
+    {
+        Board board(out, Devices, 100);
+        std::vector<std::unique_ptr<TerminalView>> views;
+        for (int i = 0; i < Devices; ++i)
+            views.push_back(std::make_unique<TerminalView>(
+                out, out, TerminalLayout{true, 100, std::to_string(i + 1), &board, i}));
+        std::vector<std::thread> threads;
+        for (auto& view : views)
+            threads.emplace_back([&view] {
+                view->setStepText("3/8");
+                view->setProgressRange(0, 29 * 4096);
+                for (int block = 0; block < 29; ++block) {
+                    view->setStatusText(engine::dataTransmitText(block * 4096, 29 * 4096));
+                    view->setProgressPos((block + 1) * 4096);
+                    view->setOverallProgress((block + 1) * 4096, 29 * 4096);
+                }
+                view->showError(engine::StringId::TimeOutBlock);
+            });
+        for (auto& t : threads) t.join();
+    }
+    std::rewind(out);
+    std::string text;
+    for (int c; (c = std::fgetc(out)) != EOF;) text += static_cast<char>(c);
+    std::fclose(out);
+    ASSERT_EQ(text.substr(0, Devices), std::string(Devices, '\n'));
+    // Each drawing: ESC[nA CR "[n] ..." ESC[K ESC[nB CR, for the same n.
+    int drawings = 0;
+    for (std::size_t at = Devices; at < text.size(); ++drawings) {
+        const std::size_t end = text.find("\x1b[K", at);
+        ASSERT_NE(end, std::string::npos) << text.substr(at, 80);
+        const std::string head = text.substr(at, 5);
+        const char n = head.size() == 5 ? head[2] : '?';
+        ASSERT_TRUE(head[0] == '\x1b' && head[1] == '[' && n >= '1' && n <= '4' && head[3] == 'A' &&
+                    head[4] == '\r')
+            << text.substr(at, 80);
+        const std::string line = text.substr(at + 5, end - at - 5);
+        EXPECT_EQ(line.rfind("[" + std::string(1, static_cast<char>('1' + ('4' - n))) + "] ", 0),
+                  0u)
+            << line;
+        EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+        const std::string tail = std::string("\x1b[K\x1b[") + n + "B\r";
+        ASSERT_EQ(text.compare(end, tail.size(), tail), 0) << text.substr(end, 20);
+        at = end + tail.size();
+    }
+    EXPECT_GT(drawings, Devices * 29);
+    EXPECT_NE(text.find("Error: Time out error(2)"), std::string::npos) << "on the device's line";
 }
 
 }  // namespace
