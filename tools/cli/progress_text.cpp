@@ -128,8 +128,15 @@ std::optional<double> Throughput::secondsLeft(long long total) const {
 std::optional<int> terminalWidth(std::FILE* out) {
 #ifdef _WIN32
     if (!_isatty(_fileno(out))) return std::nullopt;
+    // Lines are redrawn with escape sequences, which a console takes only
+    // in its terminal mode; one that has none gets plain lines.
+    const HANDLE console = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (!GetConsoleMode(console, &mode) ||
+        !SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING))
+        return std::nullopt;
     CONSOLE_SCREEN_BUFFER_INFO info{};
-    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info))
+    if (GetConsoleScreenBufferInfo(console, &info))
         return info.srWindow.Right - info.srWindow.Left + 1;
 #else
     if (!::isatty(::fileno(out))) return std::nullopt;
