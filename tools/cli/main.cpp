@@ -15,13 +15,13 @@
 #include <shellapi.h>
 
 #include "app/win32/sleep_inhibitor_win32.h"
-#include "engine/strings.h"
 #include "sim/win32_path.h"
 #endif
 
 #include "app/port_choice.h"
 #include "app/ui_language.h"
 #include "app/updater_session.h"
+#include "engine/strings.h"
 #include "midi/portable/portable_timer.h"
 #include "midi/virtual/virtual_service.h"
 #include "sim/device_simulator.h"
@@ -195,7 +195,16 @@ int updateJob(const ChosenPorts& ports, app::UpdaterSession& session, TerminalVi
     // The worker has been joined: its result is final.
     using Kind = engine::RunResult::Kind;
     const engine::RunResult result = session.engine().result;
-    if (result.kind == Kind::Completed) return ExitCompleted;
+    if (result.kind == Kind::Completed) {
+        using Verification = engine::RunResult::Verification;
+        if (result.verification != Verification::NotAsked)
+            std::printf("%s\n",
+                        std::string(engine::loadString(result.verification == Verification::Verified
+                                                           ? engine::StringId::Verified
+                                                           : engine::StringId::NotVerified))
+                            .c_str());
+        return ExitCompleted;
+    }
     if (signals.signalled() || result.kind == Kind::Cancelled) {
         std::fprintf(stderr, "cancelled\n");
         // What the window asks before it stops a run, said afterwards.
@@ -230,6 +239,7 @@ int run(const CliOptions& options, int argc, const char* const* argv, SignalWatc
     TerminalView view(stdout, stderr, ::isatty(STDOUT_FILENO) == 1);
     TraceWriter trace;
     app::UpdaterSession session(*midi.service, timer, view, scaledTimings(options.timeScale));
+    session.engine().verify = options.verify;
 
     if (options.list) return listJob(midi, session, options.instance);
     const auto ports = choosePorts(options, midi, session);

@@ -116,6 +116,14 @@ void TerminalView::showError(engine::StringId id) {
 }
 
 void TerminalView::showError(engine::StringId id, std::string_view reason) {
+    printError(engine::loadString(id), reason);
+}
+
+void TerminalView::showErrorText(engine::StringId, std::string_view text) {
+    printError(text, {});
+}
+
+void TerminalView::printError(std::string_view text, std::string_view reason) {
     std::lock_guard lock(mutex_);
     if (lineOpen_) {
         std::fputc('\n', out_);
@@ -124,7 +132,7 @@ void TerminalView::showError(engine::StringId id, std::string_view reason) {
     }
     std::fprintf(err_, "%s: %s\n",
                  std::string(engine::loadString(engine::StringId::ErrorCaption)).c_str(),
-                 std::string(engine::loadString(id)).c_str());
+                 std::string(text).c_str());
     if (!reason.empty()) std::fprintf(err_, "  %s\n", std::string(reason).c_str());
     std::fflush(err_);
 }

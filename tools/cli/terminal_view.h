@@ -22,6 +22,7 @@ class TerminalView : public engine::UpdateView {
     void setProgressRange(int low, int high) override;
     void setProgressPos(int pos) override;
     void showError(engine::StringId id) override;
+    void showErrorText(engine::StringId id, std::string_view text) override;
     // The same, with the platform's reason (when it gave one) on the next line.
     void showError(engine::StringId id, std::string_view reason);
     void endBusy() override {}
@@ -41,6 +42,7 @@ class TerminalView : public engine::UpdateView {
     void drawInPlace();
     void printLine();
     void printProgressLine();
+    void printError(std::string_view text, std::string_view reason);
 
     std::FILE* const out_;
     std::FILE* const err_;

@@ -204,12 +204,7 @@ std::vector<CLI::Option*> addSimOptions(CLI::App& app, SimOptions& o, SimSpellin
             ->check(CLI::Range(0, MaxDelayMs))
             ->type_name("MS");
     };
-    CLI::Option* loseWrite =
-        app.add_option(n("lose-write"), o.loseWrite,
-                       "Acknowledge the Nth block write but leave the flash as it was, once "
-                       "(0: never)")
-            ->check(CLI::Range(0, INT_MAX))
-            ->type_name("N");
+    CLI::Option* loseWrite = nullptr;  // set in the list, before the option that needs it
     return {
         app.add_option(n("identity"), o.identity, "Family and member code, 8 hex digits")
             ->check(checkIdentity)
@@ -256,9 +251,13 @@ std::vector<CLI::Option*> addSimOptions(CLI::App& app, SimOptions& o, SimSpellin
                        "Cut the device's power after N messages (0: never)")
             ->check(CLI::Range(0, INT_MAX))
             ->type_name("N"),
-        loseWrite,
+        loseWrite = app.add_option(n("lose-write"), o.loseWrite,
+                                   "Acknowledge the Nth block write but leave it unwritten "
+                                   "(0: never)")
+                        ->check(CLI::Range(0, INT_MAX))
+                        ->type_name("N"),
         app.add_flag(n("lose-write-stuck"), o.loseWriteStuck,
-                     "Lose every write of that block, so that writing it again does not help")
+                     "Lose every write of that block, not only the Nth")
             ->needs(loseWrite),
         app.add_option(n("flash-in"), o.flashIn, "Load a 1 MiB flash image")
             ->check(checkNonEmptyPath)
