@@ -87,13 +87,10 @@ class PlanWalk {
     PlanWalk(Engine& engine, std::span<const FlashStep> plan, std::vector<bool> rows)
         : engine_(engine), plan_(plan), rows_(std::move(rows)) {}
 
-    // Walks a region again (its erase and write rows) after it read back
+    // Walks rows again (a region's erase and write rows) after it read back
     // wrong: the step counter shows only those rows, and every request counts
     // as sent again.
-    static PlanWalk again(Engine& engine, std::span<const FlashStep> plan, std::size_t eraseRow,
-                          std::size_t writeRow) {
-        std::vector<bool> rows(plan.size(), false);
-        rows[eraseRow] = rows[writeRow] = true;
+    static PlanWalk again(Engine& engine, std::span<const FlashStep> plan, std::vector<bool> rows) {
         PlanWalk walk(engine, plan, std::move(rows));
         walk.again_ = true;
         return walk;
@@ -393,37 +390,44 @@ class Verifier {
             if (written(i)) total_ += rowBytes(plan_[i]);
     }
 
-    // Every written region as its image has it; a region that differs is
-    // written again once (its erase row and its write row) and read again.
+    // Every written region as its image has it. A region that differs is
+    // erased and written again once (its erase row and every write row in
+    // it, so that the erase takes nothing else with it) and read again from
+    // its first write row; a second difference there fails the run.
     Result run() {
         UpdateView& view = engine_.view();
         view.setProgressRange(0, static_cast<int>(total_));
         view.setProgressPos(0);
         view.setStatusText(verifyingText(0, static_cast<int>(total_)));
-        for (std::size_t row = 0; row < plan_.size(); ++row) {
-            if (!written(row)) continue;
-            const std::uint32_t start = done_;
+        std::vector<bool> erasedAgain(plan_.size(), false);
+        for (std::size_t row = 0; row < plan_.size();) {
             std::uint32_t differsAt = 0;
-            Result r = verifyRow(plan_[row], differsAt);
-            if (r != Result::Differs) {
-                if (r != Result::Same) return r;
+            const Result r = written(row) ? verifyRow(plan_[row], differsAt) : Result::Same;
+            if (r == Result::Same) {
+                ++row;
                 continue;
             }
-            const auto erase = eraseRowFor(row);
+            if (r != Result::Differs) return r;
             // Without an erase of its own the region cannot be written again:
             // NOR flash only clears bits, and a second write cannot set them.
-            if (erase) {
-                if (PlanWalk::again(engine_, plan_, *erase, row).run() != 0) return Result::Failed;
-                done_ = start;
-                r = verifyRow(plan_[row], differsAt);
-                if (r != Result::Differs) {
-                    if (r != Result::Same) return r;
-                    continue;
-                }
+            const auto erase = eraseRowFor(row);
+            if (!erase || erasedAgain[*erase]) {
+                engine_.result.failedAt = differsAt;
+                reportFailure(engine_, StringId::VerifyFailed, verifyFailedText(differsAt));
+                return Result::Failed;
             }
-            engine_.result.failedAt = differsAt;
-            reportFailure(engine_, StringId::VerifyFailed, verifyFailedText(differsAt));
-            return Result::Failed;
+            erasedAgain[*erase] = true;
+            std::vector<bool> rows(plan_.size(), false);
+            rows[*erase] = true;
+            std::size_t first = row;
+            for (std::size_t w = 0; w < plan_.size(); ++w) {
+                if (!written(w) || !inRange(plan_[*erase], plan_[w].address)) continue;
+                rows[w] = true;
+                first = std::min(first, w);
+            }
+            if (PlanWalk::again(engine_, plan_, std::move(rows)).run() != 0) return Result::Failed;
+            done_ = bytesBefore(first);
+            row = first;
         }
         return Result::Same;
     }
@@ -443,14 +447,24 @@ class Verifier {
         return image ? image->size : 0;
     }
 
+    static bool inRange(const FlashStep& erase, std::uint32_t at) {
+        return at >= erase.address && at - erase.address < erase.size;
+    }
+
     // The erase row whose range holds the write row's address.
     std::optional<std::size_t> eraseRowFor(std::size_t writeRow) const {
-        const std::uint32_t at = plan_[writeRow].address;
-        for (std::size_t i = 0; i < plan_.size(); ++i) {
-            const FlashStep& e = plan_[i];
-            if (e.kind == StepKind::Erase && at >= e.address && at - e.address < e.size) return i;
-        }
+        for (std::size_t i = 0; i < plan_.size(); ++i)
+            if (plan_[i].kind == StepKind::Erase && inRange(plan_[i], plan_[writeRow].address))
+                return i;
         return std::nullopt;
+    }
+
+    // Bytes read back before a write row's, in plan order.
+    std::uint32_t bytesBefore(std::size_t row) const {
+        std::uint32_t bytes = 0;
+        for (std::size_t i = 0; i < row; ++i)
+            if (written(i)) bytes += rowBytes(plan_[i]);
+        return bytes;
     }
 
     Result verifyRow(const FlashStep& row, std::uint32_t& differsAt) {
@@ -484,9 +498,12 @@ class Verifier {
 
     // Reads n bytes at address into block_. Unanswered: the device does not
     // answer this read (silence, an error status, a reply of another length
-    // or format). A reply that fails its CRC, landed elsewhere than the
-    // request put it, or that the ledger cannot prove was this read's (a
-    // reply came that was not owed) is asked again, within the block limit.
+    // or format); a lost reply looks the same and is taken the same way, as
+    // the update itself is done by then. A reply that fails its CRC, landed
+    // elsewhere than the request put it, or that the ledger cannot prove was
+    // this read's (a reply came that was not owed) is asked again, as often
+    // as a block is sent; past that the run fails as a transfer error: the
+    // device answers, but its data never come through whole.
     Read readBlock(std::uint32_t address, std::uint32_t n) {
         Ledger& ledger = engine_.ledger;
         for (int failures = 0;; ++failures) {

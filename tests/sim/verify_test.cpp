@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "engine/commands.h"
@@ -185,6 +186,33 @@ TEST(VerifyRun, BootRowsLeftOutAreNotRead) {
     EXPECT_EQ(reads.size(), 29u + 120 + 1);
     EXPECT_TRUE(std::none_of(reads.begin(), reads.end(),
                              [](const Read& r) { return r.address < 0x23000; }));
+}
+
+// An erase that spans two write rows: writing the second again erases the
+// first too, so both go again, and both are read again.
+TEST(VerifyRun, WritingARegionAgainRewritesEveryRowItsEraseTakes) {
+    using engine::StepKind;
+    constexpr std::array<engine::FlashStep, 3> plan{{
+        {StepKind::Erase, 0x23000, 0x2000, 0},
+        {StepKind::Write, 0x23000, 0, engine::SectorImageId},
+        {StepKind::Write, 0x24000, 0, engine::SectorImageId},
+    }};
+    SimConfig config;
+    config.startUpdating = true;
+    config.loseWrite = 2;  // the block at 0x24000
+    Bench bench(config);
+    bench.engine.commands.setActiveIdentity(config.identity);
+    bench.engine.verify = true;
+    ASSERT_EQ(engine::runFlashPlan(bench.engine, plan), 0);
+    EXPECT_EQ(bench.engine.result.verification, Verification::Verified);
+    EXPECT_EQ(bench.engine.result.resent, 3);  // the erase and both blocks
+    const Bytes sector = imageBytes(static_cast<int>(engine::SectorImageId));
+    const Bytes flash = bench.sim.flashCopy();
+    EXPECT_TRUE(slice(flash, 0x23000, 0x24000) == sector);
+    EXPECT_TRUE(slice(flash, 0x24000, 0x25000) == sector);
+    auto reads = readsOf(sent(bench.sim));
+    std::erase_if(reads, isStampRead);
+    EXPECT_EQ(reads.size(), 2u + 2u) << "both rows, then both again";
 }
 
 }  // namespace
