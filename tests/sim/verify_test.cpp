@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <utility>
 
 #include "engine/commands.h"
@@ -53,60 +54,74 @@ std::uint32_t firstWrittenByte(std::uint32_t address, int image) {
     return address + static_cast<std::uint32_t>(at - bytes.begin());
 }
 
+// The first read of the main image's region answered with a bad CRC, the
+// first `times` times it is asked.
+template <int times>
+void damageFirstRead(SimConfig& c) {
+    c.script = [asked = 0](std::span<const std::uint8_t> m) mutable {
+        const Bytes message(m.begin(), m.end());
+        if (isRead(message) && engine::getSeptet32(&m[6]) == 0x23000 && asked++ < times)
+            return Scripted{Scripted::Kind::DamagedRead};
+        return Scripted{};
+    };
+}
+
 struct Case {
     const char* name;
     void (*configure)(SimConfig&);
-    Kind kind;
-    Verification verification;
-    int resent;  // requests sent again: a region written again is its erase and blocks
-    std::optional<std::uint32_t> failedAt;
+    Kind kind = Kind::Completed;
+    Verification verification = Verification::Verified;
+    std::size_t reads = 185;  // of the written flash: 29 + 35 + 120 + 1 blocks
+    int resent = 0;           // requests sent again: a region written again is its erase and blocks
+    engine::StringId failure = engine::StringId::TransferError;
+    std::optional<std::uint32_t> failedAt = {};
     engine::Ms verifyRead = engine::DefaultTimings.verifyRead;
 };
 
 const Case Cases[] = {
-    {"clean", [](SimConfig&) {}, Kind::Completed, Verification::Verified, 0, {}},
+    {.name = "clean", .configure = [](SimConfig&) {}},
     // The first block of the main image is lost: its region (row 2's erase,
-    // row 3's 29 blocks) goes again and then reads back right.
-    {"lost once",
-     [](SimConfig& c) { c.loseWrite = 1; },
-     Kind::Completed,
-     Verification::Verified,
-     1 + 29,
-     {}},
-    {"lost for good",
-     [](SimConfig& c) {
-         c.loseWrite = 1;
-         c.loseWriteStuck = true;
-     },
-     Kind::Failed, Verification::NotAsked, 1 + 29,
-     firstWrittenByte(0x23000, static_cast<int>(engine::MainImageId))},
-    {"reads unanswered",
-     [](SimConfig& c) { c.readSupport = ReadSupport::StampOnlySilent; },
-     Kind::Completed,
-     Verification::NotVerified,
-     0,
-     {}},
-    {"reads refused",
-     [](SimConfig& c) { c.readSupport = ReadSupport::StampOnlyError; },
-     Kind::Completed,
-     Verification::NotVerified,
-     0,
-     {}},
-    {"reads of four bytes",
-     [](SimConfig& c) { c.readSupport = ReadSupport::FourBytes; },
-     Kind::Completed,
-     Verification::NotVerified,
-     0,
-     {}},
+    // row 3's 29 blocks) goes again and is read again.
+    {.name = "lost once",
+     .configure = [](SimConfig& c) { c.loseWrite = 1; },
+     .reads = 1 + 185,
+     .resent = 1 + 29},
+    {.name = "lost for good",
+     .configure =
+         [](SimConfig& c) {
+             c.loseWrite = 1;
+             c.loseWriteStuck = true;
+         },
+     .kind = Kind::Failed,
+     .verification = Verification::NotAsked,
+     .resent = 1 + 29,
+     .failure = engine::StringId::VerifyFailed,
+     .failedAt = firstWrittenByte(0x23000, static_cast<int>(engine::MainImageId))},
+    {.name = "a read damaged once", .configure = damageFirstRead<1>, .reads = 1 + 185},
+    {.name = "a read damaged every time",
+     .configure = damageFirstRead<1000>,
+     .kind = Kind::Failed,
+     .verification = Verification::NotAsked},
+    // The first read is the only one: reading stops there.
+    {.name = "reads unanswered",
+     .configure = [](SimConfig& c) { c.readSupport = ReadSupport::StampOnlySilent; },
+     .verification = Verification::NotVerified,
+     .reads = 1},
+    {.name = "reads refused",
+     .configure = [](SimConfig& c) { c.readSupport = ReadSupport::StampOnlyError; },
+     .verification = Verification::NotVerified,
+     .reads = 1},
+    {.name = "reads of four bytes",
+     .configure = [](SimConfig& c) { c.readSupport = ReadSupport::FourBytes; },
+     .verification = Verification::NotVerified,
+     .reads = 1},
     // Every answer 200 ms on its way: the first read is given up at 100 ms and
     // its answer comes between the EndUpdateRequest and that one's status.
-    {"read answered too late",
-     [](SimConfig& c) { c.latency = std::chrono::milliseconds(200); },
-     Kind::Completed,
-     Verification::NotVerified,
-     0,
-     {},
-     std::chrono::milliseconds(100)},
+    {.name = "read answered too late",
+     .configure = [](SimConfig& c) { c.latency = std::chrono::milliseconds(200); },
+     .verification = Verification::NotVerified,
+     .reads = 1,
+     .verifyRead = std::chrono::milliseconds(100)},
 };
 
 TEST(VerifyRun, EachDeviceEndsAsItsFlashAndReadsAllow) {
@@ -133,7 +148,7 @@ TEST(VerifyRun, EachDeviceEndsAsItsFlashAndReadsAllow) {
         EXPECT_EQ(result.resent, c.resent);
         EXPECT_EQ(result.failedAt, c.failedAt);
         if (c.kind == Kind::Failed) {
-            EXPECT_EQ(result.text, engine::StringId::VerifyFailed);
+            EXPECT_EQ(result.text, c.failure);
             EXPECT_TRUE(reported(calls));
             EXPECT_TRUE(bench.sim.updating()) << "no EndUpdateRequest after a difference";
             continue;
@@ -158,18 +173,11 @@ TEST(VerifyRun, EachDeviceEndsAsItsFlashAndReadsAllow) {
             std::erase_if(messages, isVerifyRead);
             EXPECT_TRUE(messages == plainSent);
         }
-        if (c.verification == Verification::Verified) {
-            // Every written byte read once, 29 + 35 + 120 + 1 blocks, after the
-            // block that differed and before its region is read again.
-            ASSERT_EQ(reads.size(), 185u + (c.resent ? 1u : 0u));
-            EXPECT_TRUE(std::all_of(reads.begin(), reads.end(), [](const Read& r) {
-                return r.length == 4096 || r.address == 0xB7000 /* the app image's last */;
-            }));
-        } else {
-            // The first read is the only one: verification stops there.
-            ASSERT_EQ(reads.size(), 1u);
-            EXPECT_EQ(reads[0].address, 0x23000u);
-        }
+        ASSERT_EQ(reads.size(), c.reads);
+        EXPECT_EQ(reads[0].address, 0x23000u);
+        EXPECT_TRUE(std::all_of(reads.begin(), reads.end(), [](const Read& r) {
+            return r.length == 4096 || r.address == 0xB7000 /* the app image's last */;
+        }));
     }
 }
 
