@@ -395,10 +395,6 @@ class Verifier {
     // it, so that the erase takes nothing else with it) and read again from
     // its first write row; a second difference there fails the run.
     Result run() {
-        UpdateView& view = engine_.view();
-        view.setProgressRange(0, static_cast<int>(total_));
-        view.setProgressPos(0);
-        view.setStatusText(verifyingText(0, static_cast<int>(total_)));
         std::vector<bool> erasedAgain(plan_.size(), false);
         for (std::size_t row = 0; row < plan_.size();) {
             std::uint32_t differsAt = 0;
@@ -473,6 +469,7 @@ class Verifier {
         const std::uint32_t length = rowBytes(row);
         view.setProgressRange(0, static_cast<int>(total_));
         view.setProgressPos(static_cast<int>(done_));
+        view.setStatusText(verifyingText(static_cast<int>(done_), static_cast<int>(total_)));
         for (std::uint32_t offset = 0; offset < length; offset += BlockSize) {
             const auto n = std::min<std::uint32_t>(BlockSize, length - offset);
             switch (readBlock(row.address + offset, n)) {
@@ -534,11 +531,14 @@ class Verifier {
                 ledger.retire(tag);
                 return Read::Unanswered;
             }
-            if (refused || answer->readLength < 0) return Read::Unanswered;
+            if (refused) return Read::Unanswered;
+            // Only a reply the count vouches for tells what the device reads.
+            if (!proof) continue;
+            if (answer->readLength < 0) return Read::Unanswered;
             // A verified reply of another length is what this device reads.
             if (answer->status == 0 && answer->readLength != static_cast<std::int32_t>(n))
                 return Read::Unanswered;
-            if (answer->status != 0 || answer->readOffset != 0 || !proof) continue;
+            if (answer->status != 0 || answer->readOffset != 0) continue;
             engine_.readBack.copyOut(0, block_.data(), static_cast<std::int32_t>(n));
             return Read::Ok;
         }
