@@ -283,6 +283,12 @@ void CQ2wUpdatorDlg::showError(StringId id) {
     });
 }
 
+void CQ2wUpdatorDlg::showErrorText(StringId, std::string_view text) {
+    bridge_.call([this, t = std::string(text)] {
+        window_.messageBox(t, engine::loadString(StringId::ErrorCaption), MessageIcon::Stop);
+    });
+}
+
 void CQ2wUpdatorDlg::endBusy() {
     bridge_.call([this] {
         enableControls(true);

@@ -77,6 +77,7 @@ class CQ2wUpdatorDlg : public engine::UpdateView, public DialogEvents {
     void setProgressRange(int low, int high) override;
     void setProgressPos(int pos) override;
     void showError(engine::StringId id) override;
+    void showErrorText(engine::StringId id, std::string_view text) override;
     void endBusy() override;
     void enableExecute(bool enable) override;
     void beginAccepted() override;

@@ -87,4 +87,11 @@ inline void reportFailure(Engine& engine, StringId text) {
     engine.view().endBusy();
 }
 
+// The same for a text filled with a number: the failure names id, the box shows text.
+inline void reportFailure(Engine& engine, StringId id, std::string_view text) {
+    engine.result.fail(id);
+    engine.view().showErrorText(id, text);
+    engine.view().endBusy();
+}
+
 }  // namespace q4m::engine

@@ -17,6 +17,9 @@ void GatedView::setProgressPos(int pos) {
 void GatedView::showError(StringId id) {
     if (open()) target_.showError(id);
 }
+void GatedView::showErrorText(StringId id, std::string_view text) {
+    if (open()) target_.showErrorText(id, text);
+}
 void GatedView::endBusy() {
     if (open()) target_.endBusy();
 }

@@ -28,6 +28,7 @@ class GatedView : public UpdateView {
     void setProgressRange(int low, int high) override;
     void setProgressPos(int pos) override;
     void showError(StringId id) override;
+    void showErrorText(StringId id, std::string_view text) override;
     void endBusy() override;
     void enableExecute(bool enable) override;
     void beginAccepted() override;
@@ -53,6 +54,14 @@ struct RunResult {
     // Requests of the plan sent again: re-sent blocks and erases, and those
     // covered again after the host lost step with the device.
     int resent = 0;
+
+    // Whether the flash was read back and found as written. NotVerified: the
+    // device does not answer reads of it, and the update completed without.
+    enum class Verification { NotAsked, Verified, NotVerified };
+    Verification verification = Verification::NotAsked;
+    // Failed with VerifyFailed: the first address that differed, after the
+    // region was written again.
+    std::optional<std::uint32_t> failedAt;
 
     void fail(StringId why) {
         kind = Kind::Failed;
@@ -86,6 +95,9 @@ class Engine {
     // (exchange to false), so that an automatic answer to a message right
     // behind it already carries the device's model byte.
     std::atomic<bool> identityAwaited{false};
+    // Set by the owner before a run: read the flash written back and compare
+    // it with the images before the update is ended.
+    bool verify = false;
     // Written by the worker during a run; read by the owner only after the
     // worker has been joined (the join orders the memory).
     RunResult result;

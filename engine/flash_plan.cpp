@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "engine/await_reply.h"
 #include "engine/images.h"
@@ -82,18 +83,28 @@ BootCheck checkBootStamp(Engine& engine) {
 // region.
 class PlanWalk {
   public:
-    PlanWalk(Engine& engine, std::span<const FlashStep> plan, bool rewriteBoot)
-        : engine_(engine), plan_(plan), rewriteBoot_(rewriteBoot) {}
+    // rows: which rows run; the others are skipped.
+    PlanWalk(Engine& engine, std::span<const FlashStep> plan, std::vector<bool> rows)
+        : engine_(engine), plan_(plan), rows_(std::move(rows)) {}
+
+    // Walks rows again (a region's erase and write rows) after it read back
+    // wrong: the step counter shows only those rows, and every request counts
+    // as sent again.
+    static PlanWalk again(Engine& engine, std::span<const FlashStep> plan, std::vector<bool> rows) {
+        PlanWalk walk(engine, plan, std::move(rows));
+        walk.again_ = true;
+        return walk;
+    }
 
     int run() {
         for (;;) {
             Step step = Step::Done;
             if (at_.row < plan_.size()) {
                 const FlashStep& row = plan_[at_.row];
-                engine_.view().setStepText(
-                    stepText(static_cast<int>(at_.row) + 1, static_cast<int>(plan_.size())));
-                // The skip looks at the address alone, whatever the row's kind.
-                if (!rewriteBoot_ && row.address == 0)
+                if (!again_ || rows_[at_.row])
+                    engine_.view().setStepText(
+                        stepText(static_cast<int>(at_.row) + 1, static_cast<int>(plan_.size())));
+                if (!rows_[at_.row])
                     at_ = {at_.row + 1, 0};
                 else
                     step = row.kind == StepKind::Erase ? erase(row) : write(row);
@@ -155,7 +166,7 @@ class PlanWalk {
     // image is missing (they fail before sending anything).
     std::uint32_t bytesOf(std::size_t row) const {
         const FlashStep& step = plan_[row];
-        if (step.kind != StepKind::Write || (!rewriteBoot_ && step.address == 0)) return 0;
+        if (step.kind != StepKind::Write || !rows_[row]) return 0;
         const auto image = findImage(static_cast<int>(step.imageId));
         if (!image) return 0;
         return step.size != 0 ? std::min(step.size, image->size) : image->size;
@@ -176,7 +187,7 @@ class PlanWalk {
     // Counts the request about to go out at `at_` as re-sent when the run
     // has been there before (a retry, or ground covered again).
     void countSend() {
-        if (sentAny_ && at_ <= frontier_) {
+        if (again_ || (sentAny_ && at_ <= frontier_)) {
             ++engine_.result.resent;
         } else {
             frontier_ = at_;
@@ -380,12 +391,189 @@ class PlanWalk {
 
     Engine& engine_;
     std::span<const FlashStep> plan_;
-    const bool rewriteBoot_;
+    const std::vector<bool> rows_;
+    bool again_ = false;
     Position at_;
     Position proven_;
     int rewinds_ = 0;    // times gone back to proven_ since it last moved on
     Position frontier_;  // the furthest position a request was sent for
     bool sentAny_ = false;
+};
+
+// Reading the written flash back. Reads go one at a time, each owed to the
+// ledger as a fence: its answer also proves that nothing before it is owed.
+// 4096 bytes a read: a ReadReply's length field holds up to 16383, and one
+// block's reply (4699 bytes) fits a MIDI input buffer whole.
+class Verifier {
+  public:
+    enum class Result { Same, Differs, NoReadBack, Failed };
+
+    Verifier(Engine& engine, std::span<const FlashStep> plan, const std::vector<bool>& rows)
+        : engine_(engine), plan_(plan), rows_(rows), block_(BlockSize) {
+        for (std::size_t i = 0; i < plan_.size(); ++i)
+            if (written(i)) total_ += rowBytes(plan_[i]);
+    }
+
+    // Every written region as its image has it. A region that differs is
+    // erased and written again once (its erase row and every write row in
+    // it, so that the erase takes nothing else with it) and read again from
+    // its first write row; a second difference there fails the run.
+    Result run() {
+        std::vector<bool> erasedAgain(plan_.size(), false);
+        for (std::size_t row = 0; row < plan_.size();) {
+            std::uint32_t differsAt = 0;
+            const Result r = written(row) ? verifyRow(plan_[row], differsAt) : Result::Same;
+            if (r == Result::Same) {
+                ++row;
+                continue;
+            }
+            if (r != Result::Differs) return r;
+            // Without an erase of its own the region cannot be written again:
+            // NOR flash only clears bits, and a second write cannot set them.
+            const auto erase = eraseRowFor(row);
+            if (!erase || erasedAgain[*erase]) {
+                engine_.result.failedAt = differsAt;
+                reportFailure(engine_, StringId::VerifyFailed, verifyFailedText(differsAt));
+                return Result::Failed;
+            }
+            erasedAgain[*erase] = true;
+            std::vector<bool> rows(plan_.size(), false);
+            rows[*erase] = true;
+            std::size_t first = row;
+            for (std::size_t w = 0; w < plan_.size(); ++w) {
+                if (!written(w) || !inRange(plan_[*erase], plan_[w].address)) continue;
+                rows[w] = true;
+                first = std::min(first, w);
+            }
+            if (PlanWalk::again(engine_, plan_, std::move(rows)).run() != 0) return Result::Failed;
+            done_ = bytesBefore(first);
+            row = first;
+        }
+        return Result::Same;
+    }
+
+  private:
+    // How a read of one block ended.
+    enum class Read { Ok, Unanswered, Failed };
+
+    bool written(std::size_t row) const {
+        return rows_[row] && plan_[row].kind == StepKind::Write &&
+               findImage(static_cast<int>(plan_[row].imageId));
+    }
+
+    static std::uint32_t rowBytes(const FlashStep& row) {
+        if (row.size != 0) return row.size;
+        const auto image = findImage(static_cast<int>(row.imageId));
+        return image ? image->size : 0;
+    }
+
+    static bool inRange(const FlashStep& erase, std::uint32_t at) {
+        return at >= erase.address && at - erase.address < erase.size;
+    }
+
+    // The erase row whose range holds the write row's address.
+    std::optional<std::size_t> eraseRowFor(std::size_t writeRow) const {
+        for (std::size_t i = 0; i < plan_.size(); ++i)
+            if (plan_[i].kind == StepKind::Erase && inRange(plan_[i], plan_[writeRow].address))
+                return i;
+        return std::nullopt;
+    }
+
+    // Bytes read back before a write row's, in plan order.
+    std::uint32_t bytesBefore(std::size_t row) const {
+        std::uint32_t bytes = 0;
+        for (std::size_t i = 0; i < row; ++i)
+            if (written(i)) bytes += rowBytes(plan_[i]);
+        return bytes;
+    }
+
+    Result verifyRow(const FlashStep& row, std::uint32_t& differsAt) {
+        UpdateView& view = engine_.view();
+        const auto image = findImage(static_cast<int>(row.imageId));
+        const std::uint32_t length = rowBytes(row);
+        view.setProgressRange(0, static_cast<int>(total_));
+        view.setProgressPos(static_cast<int>(done_));
+        view.setStatusText(verifyingText(static_cast<int>(done_), static_cast<int>(total_)));
+        for (std::uint32_t offset = 0; offset < length; offset += BlockSize) {
+            const auto n = std::min<std::uint32_t>(BlockSize, length - offset);
+            switch (readBlock(row.address + offset, n)) {
+                case Read::Ok:
+                    break;
+                case Read::Unanswered:
+                    return Result::NoReadBack;
+                case Read::Failed:
+                    return Result::Failed;
+            }
+            const std::uint8_t* want = image->bytes + offset;
+            const auto got = std::mismatch(block_.begin(), block_.begin() + n, want).first;
+            if (got != block_.begin() + n) {
+                differsAt = row.address + offset + static_cast<std::uint32_t>(got - block_.begin());
+                return Result::Differs;
+            }
+            done_ += n;
+            view.setProgressPos(static_cast<int>(done_));
+            view.setStatusText(verifyingText(static_cast<int>(done_), static_cast<int>(total_)));
+        }
+        return Result::Same;
+    }
+
+    // Reads n bytes at address into block_. Unanswered: the device does not
+    // answer this read (silence, an error status, a reply of another length
+    // or format); a lost reply looks the same and is taken the same way, as
+    // the update itself is done by then. A reply that fails its CRC, landed
+    // elsewhere than the request put it, or that the ledger cannot prove was
+    // this read's (a reply came that was not owed) is asked again, as often
+    // as a block is sent; past that the run fails as a transfer error: the
+    // device answers, but its data never come through whole.
+    Read readBlock(std::uint32_t address, std::uint32_t n) {
+        Ledger& ledger = engine_.ledger;
+        for (int failures = 0;; ++failures) {
+            if (failures > MaxBlockFailures) {
+                fail(engine_, StringId::TransferError);
+                return Read::Failed;
+            }
+            absorb(engine_);
+            engine_.readBack.resetFill();
+            engine_.commands.sendReadRequest(address, n);
+            const std::uint64_t tag = ledger.oweFence(engine_.clock.now());
+            std::optional<Reply> answer;
+            bool refused = false;
+            bool proof = false;
+            const Outcome outcome =
+                awaitEvents(engine_, engine_.timings.verifyRead, [&](const Event& e) {
+                    if (e.result.tag != tag) return false;
+                    refused = e.result.match == Ledger::Match::FenceRefused;
+                    if (e.result.match == Ledger::Match::FenceAnswered) answer = e.reply;
+                    proof = e.result.proof;
+                    return true;
+                });
+            ledger.takeVerdict();
+            if (outcome == Outcome::Cancelled) return Read::Failed;
+            if (outcome == Outcome::NoReply) {
+                // Its answer may still come: it must land on this read, and
+                // the EndUpdateRequest's status must pass it by.
+                ledger.retire(tag);
+                return Read::Unanswered;
+            }
+            if (refused) return Read::Unanswered;
+            // Only a reply the count vouches for tells what the device reads.
+            if (!proof) continue;
+            if (answer->readLength < 0) return Read::Unanswered;
+            // A verified reply of another length is what this device reads.
+            if (answer->status == 0 && answer->readLength != static_cast<std::int32_t>(n))
+                return Read::Unanswered;
+            if (answer->status != 0 || answer->readOffset != 0) continue;
+            engine_.readBack.copyOut(0, block_.data(), static_cast<std::int32_t>(n));
+            return Read::Ok;
+        }
+    }
+
+    Engine& engine_;
+    std::span<const FlashStep> plan_;
+    const std::vector<bool>& rows_;
+    std::vector<std::uint8_t> block_;
+    std::uint32_t total_ = 0;  // bytes to read back
+    std::uint32_t done_ = 0;   // bytes read back and found as written
 };
 
 }  // namespace
@@ -415,7 +603,24 @@ int runFlashPlan(Engine& engine, std::span<const FlashStep> plan) {
         engine.ledger.restartWindow();
         engine.ledger.takeVerdict();
     }
-    return PlanWalk(engine, plan, rewriteBoot).run();
+    // The skip looks at the address alone, whatever the row's kind.
+    std::vector<bool> rows(plan.size());
+    for (std::size_t i = 0; i < plan.size(); ++i) rows[i] = rewriteBoot || plan[i].address != 0;
+    if (PlanWalk(engine, plan, rows).run() != 0) return -1;
+    if (!engine.verify) return 0;
+    switch (Verifier(engine, plan, rows).run()) {
+        case Verifier::Result::Same:
+            engine.result.verification = RunResult::Verification::Verified;
+            return 0;
+        case Verifier::Result::NoReadBack:
+            // Not a failure: the device was updated, it just cannot show it.
+            engine.result.verification = RunResult::Verification::NotVerified;
+            return 0;
+        case Verifier::Result::Differs:
+        case Verifier::Result::Failed:
+            break;
+    }
+    return -1;
 }
 
 }  // namespace q4m::engine

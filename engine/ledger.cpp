@@ -6,7 +6,7 @@ namespace q4m::engine {
 
 void Ledger::beginRun() {
     owed_.erase(std::remove_if(owed_.begin(), owed_.end(),
-                               [](const Owed& o) { return o.kind == Kind::Status; }),
+                               [](const Owed& o) { return o.kind != Kind::Fence; }),
                 owed_.end());
     window_ = {};
     verdict_ = Verdict::None;
@@ -48,10 +48,16 @@ std::uint64_t Ledger::fenceAfterLastStatus() const {
 }
 
 void Ledger::expireFences(TimePoint cutoff) {
-    owed_.erase(std::remove_if(
-                    owed_.begin(), owed_.end(),
-                    [cutoff](const Owed& o) { return o.kind == Kind::Fence && o.sentAt < cutoff; }),
+    owed_.erase(std::remove_if(owed_.begin(), owed_.end(),
+                               [cutoff](const Owed& o) {
+                                   return o.kind != Kind::Status && o.sentAt < cutoff;
+                               }),
                 owed_.end());
+}
+
+void Ledger::retire(std::uint64_t tag) {
+    for (Owed& o : owed_)
+        if (o.tag == tag && o.kind == Kind::Fence) o.kind = Kind::Retired;
 }
 
 bool Ledger::owes(std::uint64_t tag) const {
@@ -97,16 +103,27 @@ Ledger::Result Ledger::account(const Reply& reply) {
         case ReplyKind::Identity:
             // Only the handshake asks for one, and it may ask twice.
             return {};
-        case ReplyKind::Read:
+        case ReplyKind::Read: {
             // Our own request coming back through a loop answers nothing.
             if (!reply.readLayout) return {};
-            if (firstFence == owed_.end()) break;
-            return fenceAnswered(firstFence);
+            // Reads are answered in order, given up or not: a late answer to
+            // one given up goes to it, and proves nothing.
+            const auto read = std::find_if(owed_.begin(), owed_.end(),
+                                           [](const Owed& o) { return o.kind != Kind::Status; });
+            if (read == owed_.end()) break;
+            if (read->kind == Kind::Retired) {
+                owed_.erase(read);
+                return {};
+            }
+            return fenceAnswered(read);
+        }
         case ReplyKind::Status: {
             if (reply.status != 0) window_.nonZero = true;
-            // Before the first fence only statuses are listed: the oldest is due.
-            const auto status = owed_.begin();
-            if (status != firstFence) {
+            // Before the first fence only statuses are listed (and reads given
+            // up, which statuses pass): the oldest status is due.
+            const auto status = std::find_if(owed_.begin(), owed_.end(),
+                                             [](const Owed& o) { return o.kind != Kind::Retired; });
+            if (status != firstFence && status != owed_.end()) {
                 const Owed answered = *status;
                 owed_.erase(status);
                 return {Match::Status, answered.tag, answered.subject, reply.status, false};

@@ -51,7 +51,9 @@ class Ledger {
 
     // A new run: the statuses of an earlier run's requests are owed no more
     // (they were given up), but its fences stay listed, so that a late answer
-    // to one of them is never taken for this run's.
+    // to one of them is never taken for this run's. Reads given up go: a
+    // device that never answered them must not keep this run's first answer;
+    // the boot-stamp check takes only a 4-byte read as the stamp.
     void beginRun();
 
     std::uint64_t oweStatus(Subject subject);  // a request answered by a status was just sent
@@ -72,6 +74,11 @@ class Ledger {
     std::uint64_t fenceAfterLastStatus() const;
     // Fences sent before cutoff and still unanswered lost their answers.
     void expireFences(TimePoint cutoff);
+    // The host gives up waiting for the read `tag`. It stays listed, so that
+    // a late answer lands on it (answering nothing) rather than on a later
+    // read, but statuses pass it by: a request sent after it is answered as
+    // if it were not there. It goes as fences expire, or with the run.
+    void retire(std::uint64_t tag);
 
     // A request went unanswered within its limit: until a proof, a reply
     // taken may be a late one, so the all-zero rule no longer applies.
@@ -99,7 +106,7 @@ class Ledger {
     Verdict takeVerdict();
 
   private:
-    enum class Kind : std::uint8_t { Status, Fence };
+    enum class Kind : std::uint8_t { Status, Fence, Retired };
     struct Owed {
         Kind kind;
         std::uint64_t tag;

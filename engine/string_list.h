@@ -33,7 +33,11 @@
     X(ProgressName, 123, "Progress", "進行状況") \
     X(NoMidiSystem, 124, "No MIDI system found: %s.", "MIDI システムが見つかりません: %s。") \
     X(PictureName, 125, "Program icon", "プログラムのアイコン") \
-    X(TitleName, 126, "Program name", "プログラム名")
+    X(TitleName, 126, "Program name", "プログラム名") \
+    X(VerifyFailed, 127, "Verification failed at address 0x%05X.", "検証に失敗しました (アドレス 0x%05X)。") \
+    X(Verifying, 128, "Verifying  %d / %d ", "検証中  %d / %d ") \
+    X(Verified, 129, "Flash memory verified.", "フラッシュメモリの内容を確認しました。") \
+    X(NotVerified, 130, "not verified: the device does not answer read-back", "未検証: デバイスが読み出しに応答しません")
 
 // The controls' texts, one pair per control: Q4M_TEXT_<name>_en and _ja.
 #define Q4M_TEXT_Execute_en "Execute"

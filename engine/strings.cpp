@@ -112,6 +112,14 @@ std::string dataTransmitText(int offset, int total) {
     return format(loadString(StringId::DataTransmit), offset, total);
 }
 
+std::string verifyingText(int done, int total) {
+    return format(loadString(StringId::Verifying), done, total);
+}
+
+std::string verifyFailedText(std::uint32_t address) {
+    return format(loadString(StringId::VerifyFailed), static_cast<unsigned>(address));
+}
+
 std::string instanceLimitText(int limit) {
     return format(
         currentLanguage() == Language::Japanese ? InstanceLimitFormatJapanese : InstanceLimitFormat,

@@ -2,6 +2,7 @@
 // Shared by every front end (Qt, Win32, command line).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -64,6 +65,12 @@ std::string stepText(int row, int rows);
 
 // String 115 filled with the confirmed and total byte counts.
 std::string dataTransmitText(int offset, int total);
+
+// String 128 filled with the bytes read back and the total to read.
+std::string verifyingText(int done, int total);
+
+// String 127 filled with the first flash address that differs.
+std::string verifyFailedText(std::uint32_t address);
 
 // The instance-limit message, in the current language, filled with the limit.
 std::string instanceLimitText(int limit);

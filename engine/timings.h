@@ -24,7 +24,11 @@ struct Timings {
     // the device recovers from, so fences never pile up.
     Ms fenceGiveUp{10000};
     Ms endReply{30000};  // EndUpdateRequest -> any reply
-    Ms pollPeriod{1};    // reply dispatcher tick
+    // A read of the flash written, when the run verifies it: one block's
+    // ReadReply (about 4.7 KB, 1.5 s at DIN speed). A device silent this long
+    // does not answer read-back, and the run goes on without verifying.
+    Ms verifyRead{5000};
+    Ms pollPeriod{1};  // reply dispatcher tick
     // Limit on one send's completion wait. A 64 KiB message at DIN speed
     // (3.125 bytes/ms) needs about 21 s, so no legitimate send comes near it.
     Ms sendCompletion{30000};

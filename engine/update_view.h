@@ -16,6 +16,9 @@ class UpdateView {
     virtual void setProgressPos(int pos) = 0;
     // Modal error box with the text of id, caption "Error"; returns once closed.
     virtual void showError(StringId id) = 0;
+    // The same for a text with a number in it: id's format, filled in as
+    // text. A view that shows only table texts shows id's.
+    virtual void showErrorText(StringId id, std::string_view) { showError(id); }
     // Enables both port lists, Execute and Rescan Device, then clears the busy flag.
     virtual void endBusy() = 0;
     virtual void enableExecute(bool enable) = 0;

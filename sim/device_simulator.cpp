@@ -253,9 +253,15 @@ void DeviceSimulator::onWriteBlock(std::span<const std::uint8_t> m, std::uint8_t
         ++counters_.crcFailures;
         return replyStatus(Status::CrcMismatch, model, true);
     }
+    const std::uint32_t address = engine::getSeptet32(&m[5]);
+    const bool nth = config_.loseWrite > 0 && ++writesReaching_ == config_.loseWrite;
+    if (nth) lostWrite_ = address;
+    if (nth || (config_.loseWriteStuck && lostWrite_ == address)) {
+        ++counters_.writesLost;
+        return replyStatus(Status::Ok, model, true);
+    }
     bool clean = true;
-    if (!flash_.program(engine::getSeptet32(&m[5]), data, &clean))
-        return replyStatus(Status::OutOfRange, model, true);
+    if (!flash_.program(address, data, &clean)) return replyStatus(Status::OutOfRange, model, true);
     ++counters_.blocksWritten;
     if (!clean) ++counters_.blocksOverUnerased;
     // Programming starts once the blocks before it are done.

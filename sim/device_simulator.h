@@ -119,6 +119,14 @@ struct SimConfig {
     // nor answers nor chatters. The flash keeps what was written until then.
     int powerCutAfter = 0;
 
+    // 0 = never. The loseWrite-th WriteBlockRequest that reaches the flash
+    // (well formed, its CRC right) is acknowledged with status 0 but not
+    // programmed, once: a flash that did not take a block. With
+    // loseWriteStuck no write to that block's address ever takes (a worn
+    // sector): what a host that writes a region again must still catch.
+    int loseWrite = 0;
+    bool loseWriteStuck = false;
+
     bool recordTranscript = true;
     // The device starts as if a BeginUpdateRequest had come: for tests of the
     // flash steps alone.
@@ -164,6 +172,7 @@ struct SimCounters {
     int previousRepeated = 0;  // StatusMessages sent again ahead of a request's handling
     int readsUnsupported = 0;  // reads outside readSupport: unanswered, refused or cut to 4 bytes
     int echoes = 0;            // host messages sent back to the host
+    int writesLost = 0;        // blocks acknowledged and not programmed (loseWrite)
     // EndUpdateRequests that came while the device still owed the answer to an
     // earlier block write (programming it, or its answer waiting to leave): a
     // host that ends then has not heard the device out.
@@ -252,7 +261,9 @@ class DeviceSimulator {
     bool lateThis_ = false;            // ... or come late
     bool blockThis_ = false;           // the request being handled is a block write
     std::optional<Bytes> lastStatus_;  // the last StatusMessage sent
-    Outbox::Clock::time_point busyUntil_{};  // when the blocks programmed so far are done
+    int writesReaching_ = 0;           // WriteBlockRequests that reached the flash
+    std::optional<std::uint32_t> lostWrite_;  // the address of the block loseWrite lost
+    Outbox::Clock::time_point busyUntil_{};   // when the blocks programmed so far are done
 
     mutable std::mutex transcriptMutex_;
     std::vector<TranscriptEntry> transcript_;

@@ -162,6 +162,32 @@ TEST(Ledger, ANewRunForgetsOwedStatusesButKeepsFences) {
     EXPECT_EQ(ledger.takeVerdict(), Verdict::None);
 }
 
+// A read given up on keeps its place for its late answer, which then cannot
+// pass for a later read's; a status sent after it is answered past it.
+TEST(Ledger, AReadGivenUpTakesItsLateAnswerAndLetsStatusesPass) {
+    Ledger ledger;
+    const auto given = ledger.oweFence(T0);
+    ledger.retire(given);
+    EXPECT_FALSE(ledger.fenceOutstanding());
+    const auto end = ledger.oweStatus(7);
+    const auto r = ledger.account(status(0));
+    EXPECT_EQ(r.match, Match::Status);
+    EXPECT_EQ(r.tag, end);
+
+    const auto next = ledger.oweFence(T0);
+    EXPECT_EQ(ledger.account(readReply()).match, Match::Ignored) << "the late answer";
+    EXPECT_TRUE(ledger.owes(next));
+    EXPECT_FALSE(ledger.lostStep());
+    EXPECT_EQ(ledger.account(readReply()).tag, next);
+
+    // Never answered: a new run does not wait behind it.
+    const auto silent = ledger.oweFence(T0);
+    ledger.retire(silent);
+    ledger.beginRun();
+    const auto stamp = ledger.oweFence(T0);
+    EXPECT_EQ(ledger.account(readReply()).tag, stamp);
+}
+
 TEST(Ledger, OwesOtherThanTellsSubjectsApart) {
     Ledger ledger;
     ledger.oweStatus(4);

@@ -26,6 +26,22 @@ std::vector<FaultRow> cases() {
     table.push_back({"chatter with faults", 0.05, 0.05, 0.05, 0.05, 1.2, true});
     for (const auto& rows : {readRows(), copyRows()})
         table.insert(table.end(), rows.begin(), rows.end());
+    // Reading the flash back through the same faults: the reads are counted
+    // like every other request, and one that is lost ends the reading only.
+    FaultRow all{"verify, everything at once", 0.05, 0.05, 0.05, 0.1, 1.5, true, 0.1, 0.3, 0.05};
+    FaultRow copies{"verify, statuses twice and again"},
+        stampOnly{"verify, reads of the stamp only, late"};
+    copies.duplicate = 0.2;
+    copies.duplicateDelayFactor = 0.3;
+    copies.repeat = 0.1;
+    copies.scope = FaultScope::Recoverable;
+    stampOnly.late = 0.1;
+    stampOnly.lateFactor = 1.5;
+    stampOnly.reads = ReadSupport::StampOnlySilent;
+    for (FaultRow row : {all, copies, stampOnly}) {
+        row.verify = true;
+        table.push_back(row);
+    }
     return table;
 }
 
@@ -45,7 +61,12 @@ TEST(FaultSweep, EveryRunEndsExactOrReportedAndRecoverable) {
             SimCounters counters;
             {
                 Bench bench(sweepConfig(c, seed), sweepTimings());
+                bench.engine.verify = c.verify;
                 calls = bench.run();
+                if (c.verify && completed(calls)) {
+                    EXPECT_NE(bench.engine.result.verification,
+                              engine::RunResult::Verification::NotAsked);
+                }
                 flash = bench.sim.flashCopy();
                 counters = bench.sim.counters();
             }

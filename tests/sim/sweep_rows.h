@@ -28,6 +28,7 @@ struct FaultRow {
     double programFactor = 0;  // time to program one block
     ReadSupport reads = ReadSupport::Any;
     FaultScope scope = FaultScope::AllRequests;
+    bool verify = false;  // the run reads the flash back before it ends
 };
 
 inline std::chrono::milliseconds blockLimits(double factor) {
@@ -60,7 +61,7 @@ inline std::ostream& operator<<(std::ostream& out, const FaultRow& r) {
                << " late " << r.late << " x" << r.lateFactor << " chatter " << r.chatter
                << " duplicate " << r.duplicate << " after x" << r.duplicateDelayFactor << " repeat "
                << r.repeat << " echo " << r.echo << " programming x" << r.programFactor << " reads "
-               << static_cast<int>(r.reads);
+               << static_cast<int>(r.reads) << " verify " << r.verify;
 }
 
 // Devices that send more than the host asked for, and slow ones: each with

@@ -404,6 +404,8 @@ TEST_F(BadUsage, TerminalToolRefusesEachBadOption) {
         {{"--simulate", "--sim-seed", "7x"}, "--sim-seed"},
         {{"--simulate", "--sim-power-cut", "-1"}, "--sim-power-cut"},
         {{"--simulate", "--sim-power-cut", "4294967295"}, "--sim-power-cut"},
+        {{"--simulate", "--sim-lose-write", "-1"}, "--sim-lose-write"},
+        {{"--simulate", "--sim-lose-write-stuck"}, "--sim-lose-write"},
         {{"--simulate", "--sim-wire-rate", "1e-300"}, "--sim-wire-rate"},
         {{"--simulate", "--sim-wire-rate", "inf"}, "--sim-wire-rate"},
         // Too slow to send one block within the send limit.
@@ -517,6 +519,10 @@ TEST(SimOptions, EachDeviceOptionReachesTheSimulator) {
          [](const SimConfig& c) { return c.readSupport == ReadSupport::FourBytes; }},
         {{"--sim-program-ms", "7"}, [](const SimConfig& c) { return c.blockProgramTime == 7ms; }},
         {{"--sim-echo"}, [](const SimConfig& c) { return c.echo; }},
+        {{"--sim-lose-write", "3"},
+         [](const SimConfig& c) { return c.loseWrite == 3 && !c.loseWriteStuck; }},
+        {{"--sim-lose-write", "3", "--sim-lose-write-stuck"},
+         [](const SimConfig& c) { return c.loseWrite == 3 && c.loseWriteStuck; }},
     };
     using q4m::tools::SimSpelling;
     const std::pair<SimSpelling, bool> spellings[] = {
@@ -583,6 +589,41 @@ TEST_F(CliRun, LateRepliesMissTheScaledBlockLimitUnlessTheirDelayIsGiven) {
 #ifndef _WIN32
 // The terminal tool speaks the user's language as the window does: the
 // locale's variables choose it (Windows takes the UI language instead).
+// --verify: the flash read back, a block that never takes named by its
+// address, and a device that does not answer reads updated all the same.
+TEST_F(CliRun, VerifyReadsTheFlashBackOrSaysWhyNot) {
+    const auto main = image(133);
+    const auto written =
+        std::find_if(main.bytes, main.bytes + main.size, [](std::uint8_t b) { return b != 0xFF; });
+    char address[16];
+    std::snprintf(address, sizeof address, "0x%05X",
+                  0x23000u + static_cast<unsigned>(written - main.bytes));
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string line;
+    };
+    const std::vector<Case> cases{
+        {{}, 0, "Flash memory verified."},
+        {{"--sim-lose-write", "1", "--sim-lose-write-stuck"},
+         1,
+         std::string("Verification failed at address ") + address + "."},
+        // Only the unanswered read's limit is waited out.
+        {{"--sim-reads", "stamp-only", "--time-scale", "0.2"},
+         0,
+         "not verified: the device does not answer read-back"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"--simulate", "--verify"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const CliResult run = runCli(args);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_NE((c.status == 0 ? run.out : run.err).find(c.line), std::string::npos)
+            << run.out << run.err;
+    }
+}
+
 TEST_F(CliRun, AJapaneseLocaleGivesJapaneseMessages) {
     struct Locale {
         std::string name, old;
@@ -813,7 +854,8 @@ TEST_F(CliRun, JsonLinesFollowTheSchema) {
           {"resent", T::Int},
           {"needs_rerun", T::Bool},
           {"identity", T::StringOrNull},
-          {"boot_rows", T::StringOrNull}}},
+          {"boot_rows", T::StringOrNull},
+          {"verification", T::StringOrNull}}},
         {"summary", {{"devices", T::Int}, {"completed", T::Int}, {"exit", T::Int}}},
         {"info",
          {{"device", T::Int},

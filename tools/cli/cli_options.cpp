@@ -47,6 +47,14 @@ Trace (--trace FILE):
   one message per line: "<ms since start, 3 decimals> <'>' to device | '<' from
   device> <bytes in upper-case hex>"; lines starting with '#' are comments.
 
+Verification (--verify):
+  before the update is ended, every region written is read back and compared
+  with its image. A region that differs is erased and written again once; a
+  second difference fails the run, naming the first address that differs. A
+  device that does not answer the reads is updated all the same: the run ends
+  with "not verified: the device does not answer read-back". The window does
+  not verify.
+
 Exit status:
   0 update completed, 1 update failed, 2 bad usage, 3 port not found or not
 )HELP"
@@ -144,7 +152,7 @@ engine::Timings scaledTimings(double factor) {
     };
     for (engine::Ms* ms :
          {&t.identityReply, &t.identityRetry, &t.beginReply, &t.beginPause, &t.bootStampRead,
-          &t.eraseReply, &t.blockReply, &t.retryPause, &t.fenceGiveUp, &t.endReply})
+          &t.eraseReply, &t.blockReply, &t.retryPause, &t.fenceGiveUp, &t.endReply, &t.verifyRead})
         scale(*ms);
     return t;
 }
@@ -174,6 +182,7 @@ ParseOutcome parseCommandLine(int argc, const char* const* argv, CliOptions& opt
                                         std::to_string(engine::MaxInstances) + ")")
                          ->check(CLI::Range(1, engine::MaxInstances))
                          ->type_name("N");
+    app.add_flag("--verify", options.verify, "Read the flash back and compare it before ending");
     auto* trace =
         app.add_option("--trace", options.traceFile, "Write every message of the session to FILE")
             ->check(tools::checkNonEmptyPath)

@@ -33,6 +33,7 @@ struct CliOptions {
     tools::SimOptions sim;
     double wireRate = 0;  // bytes per ms on the simulated link, 0 = instant
     double timeScale = 1.0;
+    bool verify = false;  // read the flash back before the update ends
 };
 
 // --time-scale's range: a thousandth of the product's limits (a 1 ms floor

@@ -26,6 +26,7 @@ DeviceRun::DeviceRun(const CliOptions& options, midi::MidiService& service,
       session_(std::make_unique<app::UpdaterSession>(service_, timer_, view_,
                                                      scaledTimings(options.timeScale))) {
     outcome_.device = device;
+    session_->engine().verify = options.verify;
 }
 
 DeviceRun::~DeviceRun() {

@@ -92,6 +92,10 @@ void JsonView::showError(engine::StringId id, std::string_view reason) {
     emit("error", std::move(fields));
 }
 
+void JsonView::showErrorText(engine::StringId id, std::string_view text) {
+    emit("error", {{"reason", stringName(id)}, {"text", std::string(text)}});
+}
+
 void JsonView::beginAccepted() {
     std::lock_guard lock(mutex_);
     rewriting_ = true;

@@ -43,6 +43,8 @@ class JsonView : public RunView {
     void setProgressPos(int) override {}
     void showError(engine::StringId id) override { showError(id, {}); }
     void showError(engine::StringId id, std::string_view reason) override;
+    // The text is English: --json chooses English for the whole program.
+    void showErrorText(engine::StringId id, std::string_view text) override;
     void enableExecute(bool) override {}
     void beginAccepted() override;
     void setOverallProgress(long long done, long long total) override;

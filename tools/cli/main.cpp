@@ -190,7 +190,9 @@ std::string outcomeText(const DeviceOutcome& o, bool english) {
     if (o.exit == ExitCompleted) return text(engine::StringId::UpdateCompleted);
     if (!o.problem.empty()) return o.problem;
     if (o.exit == ExitCancelled) return "cancelled";
-    if (o.result.kind == engine::RunResult::Kind::Failed) return text(o.result.text);
+    if (o.result.kind == engine::RunResult::Kind::Failed)
+        return o.result.failedAt ? engine::verifyFailedText(*o.result.failedAt)
+                                 : text(o.result.text);
     return "the update did not complete";
 }
 
@@ -215,7 +217,21 @@ nlohmann::json resultObject(const DeviceOutcome& o) {
                                                       : nlohmann::json("written");
     if (o.result.kind == engine::RunResult::Kind::Failed && o.problem.empty())
         fields["reason"] = stringName(o.result.text);
+    using Verification = engine::RunResult::Verification;
+    fields["verification"] =
+        o.result.verification == Verification::Verified      ? nlohmann::json("verified")
+        : o.result.verification == Verification::NotVerified ? nlohmann::json("not-verified")
+                                                             : nlohmann::json(nullptr);
     return fields;
+}
+
+// What read-back said of a completed run; empty when it was not asked for.
+std::string verificationText(const engine::RunResult& r) {
+    using Verification = engine::RunResult::Verification;
+    if (r.verification == Verification::NotAsked) return {};
+    return std::string(engine::loadString(r.verification == Verification::Verified
+                                              ? engine::StringId::Verified
+                                              : engine::StringId::NotVerified));
 }
 
 // One line after a lone device's run: how long, the boot rows, re-sends.
@@ -233,11 +249,13 @@ void printSummaryTable(const std::vector<DeviceOutcome>& outcomes) {
     std::printf("\n%-6s  %-*s  %-8s  %-7s  %7s  %s\n", "device", static_cast<int>(portWidth),
                 "port", "identity", "time", "re-sent", "result");
     for (const auto& o : outcomes) {
-        std::printf("%-6d  %-*s  %-8s  %-7s  %7d  %s%s\n", o.device, static_cast<int>(portWidth),
+        const std::string verified = verificationText(o.result);
+        std::printf("%-6d  %-*s  %-8s  %-7s  %7d  %s%s%s\n", o.device, static_cast<int>(portWidth),
                     o.outName.empty() ? "-" : o.outName.c_str(),
                     identityText(o.result.identity).c_str(), formatDuration(o.seconds).c_str(),
                     o.result.resent, outcomeText(o, false).c_str(),
-                    o.exit != ExitCompleted && o.rewriting ? " (needs the update run again)" : "");
+                    o.exit != ExitCompleted && o.rewriting ? " (needs the update run again)" : "",
+                    o.exit == ExitCompleted && !verified.empty() ? (" " + verified).c_str() : "");
     }
 }
 
@@ -425,6 +443,8 @@ int updateJob(const CliOptions& options, Midi& midi, app::UpdaterSession& sessio
     }
     if (lone) {
         const DeviceOutcome& o = outcomes.front();
+        if (o.exit == ExitCompleted && !verificationText(o.result).empty())
+            std::printf("%s\n", verificationText(o.result).c_str());
         if (o.exit == ExitCancelled) {
             std::fprintf(stderr, "cancelled\n");
             // What the window asks before it stops a run, said afterwards.

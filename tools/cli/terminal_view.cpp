@@ -185,9 +185,17 @@ void TerminalView::showError(engine::StringId id) {
 }
 
 void TerminalView::showError(engine::StringId id, std::string_view reason) {
+    printError(engine::loadString(id), reason);
+}
+
+void TerminalView::showErrorText(engine::StringId, std::string_view text) {
+    printError(text, {});
+}
+
+void TerminalView::printError(std::string_view message, std::string_view reason) {
     std::lock_guard lock(mutex_);
     const std::string text = std::string(engine::loadString(engine::StringId::ErrorCaption)) +
-                             ": " + std::string(engine::loadString(id));
+                             ": " + std::string(message);
     if (layout_.board) {
         // Writing elsewhere would break the board: the device's line says it.
         outcome_ = text + (reason.empty() ? std::string() : " (" + std::string(reason) + ")");

@@ -54,6 +54,7 @@ class TerminalView : public RunView {
     void setProgressRange(int low, int high) override;
     void setProgressPos(int pos) override;
     void showError(engine::StringId id) override;
+    void showErrorText(engine::StringId id, std::string_view text) override;
     // The same, with the platform's reason (when it gave one) on the next line.
     void showError(engine::StringId id, std::string_view reason) override;
     void enableExecute(bool enable) override;
@@ -81,6 +82,7 @@ class TerminalView : public RunView {
     void printLine();
     void printProgressLine();
     std::string lead() const;  // "[label] " or nothing
+    void printError(std::string_view text, std::string_view reason);
 
     std::FILE* const out_;
     std::FILE* const err_;

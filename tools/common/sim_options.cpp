@@ -204,6 +204,7 @@ std::vector<CLI::Option*> addSimOptions(CLI::App& app, SimOptions& o, SimSpellin
             ->check(CLI::Range(0, MaxDelayMs))
             ->type_name("MS");
     };
+    CLI::Option* loseWrite = nullptr;  // set in the list, before the option that needs it
     return {
         app.add_option(n("identity"), o.identity, "Family and member code, 8 hex digits")
             ->check(checkIdentity)
@@ -250,6 +251,14 @@ std::vector<CLI::Option*> addSimOptions(CLI::App& app, SimOptions& o, SimSpellin
                        "Cut the device's power after N messages (0: never)")
             ->check(CLI::Range(0, INT_MAX))
             ->type_name("N"),
+        loseWrite = app.add_option(n("lose-write"), o.loseWrite,
+                                   "Acknowledge the Nth block write but leave it unwritten "
+                                   "(0: never)")
+                        ->check(CLI::Range(0, INT_MAX))
+                        ->type_name("N"),
+        app.add_flag(n("lose-write-stuck"), o.loseWriteStuck,
+                     "Lose every write of that block, not only the Nth")
+            ->needs(loseWrite),
         app.add_option(n("flash-in"), o.flashIn, "Load a 1 MiB flash image")
             ->check(checkNonEmptyPath)
             ->type_name("FILE"),
@@ -296,6 +305,8 @@ sim::SimConfig simConfig(const SimOptions& o, std::chrono::milliseconds lateDela
     config.latency = std::chrono::milliseconds(o.latencyMs);
     config.chatter = o.chatter;
     config.powerCutAfter = o.powerCutAfter;
+    config.loseWrite = o.loseWrite;
+    config.loseWriteStuck = o.loseWriteStuck;
     config.recordTranscript = false;  // a whole run's transcript is tens of MB
     return config;
 }

@@ -37,6 +37,8 @@ struct SimOptions {
     std::optional<int> lateMs;  // unset: the caller's default
     bool chatter = false;
     int powerCutAfter = 0;  // 0: never
+    int loseWrite = 0;      // 0: never
+    bool loseWriteStuck = false;
     std::string flashIn;
     std::string flashOut;
     std::vector<std::uint8_t> flashImage;  // --sim-flash-in, loaded by finishSimOptions
