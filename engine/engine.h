@@ -52,6 +52,8 @@ struct RunResult {
     // Requests of the plan sent again: re-sent blocks and erases, and those
     // covered again after the host lost step with the device.
     int resent = 0;
+    // From the worker's start to its end, on the engine's clock.
+    Clock::duration duration{};
 
     void fail(StringId why) {
         kind = Kind::Failed;
