@@ -45,6 +45,18 @@ Trace (--trace FILE):
   one message per line: "<ms since start, 3 decimals> <'>' to device | '<' from
   device> <bytes in upper-case hex>"; lines starting with '#' are comments.
 
+History:
+  Every update run adds a line to the history file, tab-separated fields
+  under a '#' header (see README.md): )HELP"
+#ifdef _WIN32
+    R"HELP(%LOCALAPPDATA%\q4m-updater\history.log)HELP"
+#else
+    R"HELP($XDG_STATE_HOME/q4m-updater/history.log
+  (~/.local/state by default))HELP"
+#endif
+    R"HELP(, or the file Q4M_HISTORY_FILE names.
+  --history prints it.
+
 Exit status:
   0 update completed, 1 update failed, 2 bad usage, 3 port not found or not
 )HELP"
@@ -135,6 +147,8 @@ ParseOutcome parseCommandLine(int argc, const char* const* argv, CliOptions& opt
 
     app.add_flag("-l,--list", options.list,
                  "List the MIDI ports and the ones the rule would choose");
+    app.add_flag("--history", options.history,
+                 "Print the history of update runs (see Q4M_HISTORY_FILE below)");
     app.add_option("--in", options.inPort, "MIDI IN port: index or exact name")
         ->check(checkPortName)
         ->type_name("PORT");

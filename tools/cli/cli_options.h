@@ -18,6 +18,7 @@ inline constexpr int ExitCancelled = 130;
 
 struct CliOptions {
     bool list = false;
+    bool history = false;
     std::optional<std::string> inPort;
     std::optional<std::string> outPort;
     int instance = 1;

@@ -20,6 +20,7 @@
 #endif
 
 #include "app/port_choice.h"
+#include "app/run_history.h"
 #include "app/ui_language.h"
 #include "app/updater_session.h"
 #include "midi/portable/portable_timer.h"
@@ -106,6 +107,30 @@ int listJob(const Midi& midi, app::UpdaterSession& session, int instance) {
     if (!midi.noMidi.empty()) std::printf("No MIDI service: %s.\n", midi.noMidi.c_str());
     listPorts("IN", session.inPortNames(), instance);
     listPorts("OUT", session.outPortNames(), instance);
+    return ExitCompleted;
+}
+
+int historyJob() {
+    std::string error;
+    const auto text = app::readHistory(app::historyFilePath(), error);
+    if (!error.empty()) {
+        printError("--history: " + error);
+        return ExitUpdateFailed;
+    }
+    // A file of comments alone (its header) holds no run either.
+    bool runs = false;
+    if (text) {
+        std::size_t at = 0;
+        while (!runs && at < text->size()) {
+            const std::size_t end = std::min(text->find('\n', at), text->size());
+            runs = end > at && (*text)[at] != '#';
+            at = end + 1;
+        }
+    }
+    if (runs)
+        std::fputs(text->c_str(), stdout);
+    else
+        std::printf("no runs recorded yet\n");
     return ExitCompleted;
 }
 
@@ -223,13 +248,18 @@ bool saveJob(const CliOptions& options, sim::DeviceSimulator& device, SignalWatc
 }
 
 int run(const CliOptions& options, int argc, const char* const* argv, SignalWatcher& signals) {
+    if (options.history) return historyJob();
     // Declaration order is teardown order in reverse: the session goes first,
     // then the timer, the simulator and the service the others use.
     Midi midi = openMidi(options);
     midi::PortableTimerService timer;
     TerminalView view(stdout, stderr, ::isatty(STDOUT_FILENO) == 1);
     TraceWriter trace;
+    app::RunHistory history(app::historyFilePath(), [](const std::string& why) {
+        printError("the run's history was not saved: " + why);
+    });
     app::UpdaterSession session(*midi.service, timer, view, scaledTimings(options.timeScale));
+    history.attach(session);
 
     if (options.list) return listJob(midi, session, options.instance);
     const auto ports = choosePorts(options, midi, session);
