@@ -112,10 +112,26 @@ for program in q4m-updater q4m-updater-demo q4m-updater-cli q4m-devsim; do
     echo "$line"
 done
 
+# Its history goes to a file of this check's, not to the user's state folder.
+export Q4M_HISTORY_FILE=$work/history.log
 "$root/usr/bin/q4m-updater-cli" --simulate --sim-flash-out "$work/flash.bin" >"$work/run.txt"
 grep -q "Version update completed." "$work/run.txt"
 [[ $(stat -c %s "$work/flash.bin") == 1048576 ]]
-echo "PASS: the installed q4m-updater-cli updated the simulated device"
+"$root/usr/bin/q4m-updater-cli" --history | grep -q "	completed	" ||
+    fail "the installed q4m-updater-cli recorded no completed run"
+echo "PASS: the installed q4m-updater-cli updated the simulated device and recorded it"
+
+echo "--- man pages at 80 columns"
+for page in "$root"/usr/share/man/man1/q4m-*.1.gz; do
+    text=$(MANWIDTH=80 man -l "$page" 2>/dev/null) || fail "man cannot format $page"
+    grep -qx "EXAMPLES" <<<"$text" || fail "$(basename "$page") has no EXAMPLES section"
+    # Counted in characters: man hyphenates with U+2010.
+    while IFS= read -r line; do
+        (( $(LC_ALL=C.UTF-8 wc -m <<<"$line") - 1 <= 80 )) ||
+            fail "$(basename "$page") has a line over 80 columns: $line"
+    done <<<"$text"
+    echo "$(basename "$page"): fits, with examples"
+done
 
 echo "--- bash completion"
 mkdir -p "$work/files/flash-dir"

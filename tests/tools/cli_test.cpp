@@ -853,6 +853,34 @@ TEST(CliHelp, NamesTheCancelRequestsInThePlatformsTerms) {
     EXPECT_EQ(help.out.find(foreign), std::string::npos) << help.out;
 }
 
+// Both programs' help fits an 80-column terminal and says nothing in the
+// argument library's own notation.
+TEST(CliHelp, FitsEightyColumnsWithoutTheLibrarysNotes) {
+    std::vector<const char*> programs{Q4M_CLI_PATH};
+#ifdef Q4M_DEVSIM_PATH
+    programs.push_back(Q4M_DEVSIM_PATH);
+#endif
+    for (const char* program : programs) {
+        SCOPED_TRACE(program);
+        Child child({"--help"}, program);
+        ASSERT_EQ(child.finish(), 0);
+        std::istringstream lines(child.out);
+        int count = 0;
+        for (std::string line; std::getline(lines, line); ++count) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            // Columns: UTF-8 lead bytes (the help is ASCII today).
+            const auto columns =
+                std::count_if(line.begin(), line.end(), [](char c) { return (c & 0xC0) != 0x80; });
+            EXPECT_LE(columns, 80) << line;
+            EXPECT_TRUE(line.empty() || line.back() != ' ') << "trailing blank: " << line;
+            for (const char* note : {"Needs:", "Excludes:", "REQUIRED", "Env:", " in [", ":INT",
+                                     ":UINT", ":FLOAT", "=3C000200"})
+                EXPECT_EQ(line.find(note), std::string::npos) << line;
+        }
+        EXPECT_GT(count, 10) << child.out;
+    }
+}
+
 #ifdef _WIN32
 // The manifest is in the executable (a resource left in a static library is
 // not): UTF-8 as the ANSI code page, and long paths.

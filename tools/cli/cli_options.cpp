@@ -16,6 +16,7 @@
 
 #include "engine/device.h"
 #include "q4m/version.h"
+#include "tools/common/help_format.h"
 
 namespace q4m::cli {
 
@@ -31,31 +32,30 @@ constexpr const char* Footer =
   touching any device. --in/--out take a port index or an exact port name.
 
 Simulation:
-  --simulate updates a built-in simulated device on an in-process MIDI service
-  whose ports are named "VEXA Q Series". --sim-boot-stamp writes its four
-  characters at 0x22FFC; when --sim-flash-in is given the stamp is written only
-  if --sim-boot-stamp is given too, so a chained run keeps the flash it loads.
-  --sim-flash-out saves the flash after every run, failed or cancelled too,
-  by writing a new file beside it and renaming it over the old one.
-  --sim-late P makes each reply late with probability P, by --sim-late-ms
-  (default: 1.5 times the block time limit, so past it, as --time-scale sets
-  it).
+  With --simulate the tool updates a built-in simulated device on an
+  in-process MIDI service whose ports are named "VEXA Q Series". The boot
+  stamp of --sim-boot-stamp is written at 0x22FFC; when --sim-flash-in is
+  given it is written only if --sim-boot-stamp is given too, so a chained run
+  keeps the flash it loads. The flash is saved to --sim-flash-out after every
+  run, failed or cancelled too, by writing a new file beside it and renaming
+  it over the old one. Each reply is late with the probability --sim-late
+  gives, by --sim-late-ms (default: 1.5 times the block time limit, so past
+  it, as --time-scale sets it).
 
 Trace (--trace FILE):
   one message per line: "<ms since start, 3 decimals> <'>' to device | '<' from
   device> <bytes in upper-case hex>"; lines starting with '#' are comments.
 
 History:
-  Every update run adds a line to the history file, tab-separated fields
-  under a '#' header (see README.md): )HELP"
+  Every update run adds a line (tab-separated fields, see README.md) to
+)HELP"
 #ifdef _WIN32
-    R"HELP(%LOCALAPPDATA%\q4m-updater\history.log)HELP"
+    R"HELP(  %LOCALAPPDATA%\q4m-updater\history.log,)HELP"
 #else
-    R"HELP($XDG_STATE_HOME/q4m-updater/history.log
-  (~/.local/state by default))HELP"
+    R"HELP(  $XDG_STATE_HOME/q4m-updater/history.log (~/.local/state by default),)HELP"
 #endif
-    R"HELP(, or the file Q4M_HISTORY_FILE names.
-  --history prints it.
+    R"HELP(
+  or to the file Q4M_HISTORY_FILE names; --history prints it.
 
 Exit status:
   0 update completed, 1 update failed, 2 bad usage, 3 port not found or not
@@ -144,6 +144,7 @@ ParseOutcome parseCommandLine(int argc, const char* const* argv, CliOptions& opt
     CLI::App app{"Updates the firmware of a Vexa Q4m over its USB-MIDI ports.", "q4m-updater-cli"};
     app.set_version_flag("-V,--version", versionText());  // -h,--help is CLI11's own
     app.footer(Footer);
+    tools::useHelpFormatter(app);
 
     app.add_flag("-l,--list", options.list,
                  "List the MIDI ports and the ones the rule would choose");
