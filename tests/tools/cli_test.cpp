@@ -1392,4 +1392,49 @@ TEST(PortSelect, IndexNameOrASingleMatchOfTheDeviceNames) {
     }
 }
 
+// ALSA addresses as aconnect -l and amidi -l write them pick the port that
+// has them; a name still comes first, and digits alone stay an index.
+TEST(PortSelect, AlsaAddressesInEitherToolsSpelling) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> spellings{
+        {"20:0", "20:0"},
+        {"020:00", "20:0"},
+        {"hw:1,0,0", "hw:1,0,0"},
+        {"hw:1,0", "hw:1,0,0"},
+        {"hw:1,2,3", "hw:1,2,3"},
+        {"hw:1", std::nullopt},
+        {"hw:1,0,0,0", std::nullopt},
+        {"hw:a,0", std::nullopt},
+        {"20:", std::nullopt},
+        {":0", std::nullopt},
+        {"20:0:1", std::nullopt},
+        {"1234:0", std::nullopt},
+        {"hw:1,-1", std::nullopt},
+        {"20", std::nullopt},
+        {"VEXA Q Series", std::nullopt},
+    };
+    for (const auto& [text, canonical] : spellings)
+        EXPECT_EQ(q4m::cli::canonicalAddress(text), canonical) << text;
+
+    const std::vector<std::string> names{"Midi Through", "VEXA Q Series", "Other", "20:0", "Dup"};
+    const std::vector<std::vector<std::string>> addresses{
+        {"14:0"}, {"hw:1,0,0", "20:0"}, {"hw:1,0,1", "20:1"}, {"128:0"}, {"hw:2,0,0"}};
+    struct Case {
+        std::string spec;
+        int index;  // -1: an error is expected
+    };
+    const std::vector<Case> cases{
+        {"hw:1,0,0", 1}, {"hw:1,0", 1}, {"hw:1,0,1", 2}, {"20:1", 2},
+        {"14:0", 0},     {"20:0", 3},  // the port named so, before the address
+        {"hw:3,0", -1},  {"21:0", -1},  {"0", 0},        {"hw:2,0,0", 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.spec);
+        const auto choice = q4m::cli::choosePort(names, c.spec, 1, "MIDI OUT", "--out", addresses);
+        EXPECT_EQ(choice.index, c.index);
+        EXPECT_EQ(choice.error.empty(), c.index >= 0) << choice.error;
+    }
+    // Without addresses (another platform) an address matches nothing.
+    EXPECT_EQ(q4m::cli::choosePort(names, "hw:1,0", 1, "MIDI IN", "--in").index, -1);
+}
+
 }  // namespace

@@ -29,7 +29,10 @@ constexpr const char* Footer =
   each followed by " (N)" for --instance N > 1, compared exactly. Unlike the
   window, which takes the last match, this tool refuses to guess: when no port
   or more than one port matches, it names them and exits with status 3 without
-  touching any device. --in/--out take a port index or an exact port name.
+  touching any device. --in/--out take a port index, an exact port name, or an
+  address as ALSA's tools show it: client:port as aconnect -l ("20:0"), or
+  hw:card,device[,subdevice] as amidi -l ("hw:1,0,0"; "hw:1,0" is subdevice
+  0). --list shows each port's addresses. A number alone is an index.
 
 Simulation:
   With --simulate the tool updates a built-in simulated device on an
@@ -150,10 +153,12 @@ ParseOutcome parseCommandLine(int argc, const char* const* argv, CliOptions& opt
                  "List the MIDI ports and the ones the rule would choose");
     app.add_flag("--history", options.history,
                  "Print the history of update runs (see Q4M_HISTORY_FILE below)");
-    app.add_option("--in", options.inPort, "MIDI IN port: index or exact name")
+    app.add_option("--in", options.inPort,
+                   "MIDI IN port: index, exact name, or ALSA address (20:0, hw:1,0,0)")
         ->check(checkPortName)
         ->type_name("PORT");
-    app.add_option("--out", options.outPort, "MIDI OUT port: index or exact name")
+    app.add_option("--out", options.outPort,
+                   "MIDI OUT port: index, exact name, or ALSA address (20:0, hw:1,0,0)")
         ->check(checkPortName)
         ->type_name("PORT");
     app.add_option(

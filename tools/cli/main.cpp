@@ -46,7 +46,18 @@ void printError(const std::string& text) {
     std::fprintf(stderr, "q4m-updater-cli: %s\n", text.c_str());
 }
 
-void listPorts(const char* kind, const std::vector<std::string>& names, int instance) {
+using Addresses = std::vector<std::vector<std::string>>;
+
+// The ports' addresses, of the list the names just came from.
+Addresses addressesOf(midi::MidiService& service, bool in, std::size_t count) {
+    Addresses addresses;
+    for (int i = 0; i < static_cast<int>(count); ++i)
+        addresses.push_back(in ? service.inDeviceAddresses(i) : service.outDeviceAddresses(i));
+    return addresses;
+}
+
+void listPorts(const char* kind, const std::vector<std::string>& names, const Addresses& addresses,
+               int instance) {
     std::printf("MIDI %s ports:\n", kind);
     if (names.empty()) std::printf("  (none)\n");
     const auto hits = app::matchingPorts(names, instance);
@@ -57,7 +68,11 @@ void listPorts(const char* kind, const std::vector<std::string>& names, int inst
                            : hits.size() == 1 ? "  (chosen)"
                            : last             ? "  (matches; the window would take this one)"
                                               : "  (matches)";
-        std::printf("  %zu: %s%s\n", i, names[i].c_str(), mark);
+        std::string where;
+        for (const auto& a : i < addresses.size() ? addresses[i] : std::vector<std::string>{})
+            where += (where.empty() ? "  [" : " ") + a;
+        if (!where.empty()) where += ']';
+        std::printf("  %zu: %s%s%s\n", i, names[i].c_str(), where.c_str(), mark);
     }
     if (hits.size() > 1)
         std::printf("  several ports match: a run needs --%s\n", kind[0] == 'I' ? "in" : "out");
@@ -105,8 +120,10 @@ Midi openMidi(const CliOptions& options) {
 
 int listJob(const Midi& midi, app::UpdaterSession& session, int instance) {
     if (!midi.noMidi.empty()) std::printf("No MIDI service: %s.\n", midi.noMidi.c_str());
-    listPorts("IN", session.inPortNames(), instance);
-    listPorts("OUT", session.outPortNames(), instance);
+    const auto ins = session.inPortNames();
+    listPorts("IN", ins, addressesOf(*midi.service, true, ins.size()), instance);
+    const auto outs = session.outPortNames();
+    listPorts("OUT", outs, addressesOf(*midi.service, false, outs.size()), instance);
     return ExitCompleted;
 }
 
@@ -143,9 +160,11 @@ struct ChosenPorts {
 std::optional<ChosenPorts> choosePorts(const CliOptions& options, const Midi& midi,
                                        app::UpdaterSession& session) {
     const auto inNames = session.inPortNames();
+    const auto in = choosePort(inNames, options.inPort, options.instance, "MIDI IN", "--in",
+                               addressesOf(*midi.service, true, inNames.size()));
     const auto outNames = session.outPortNames();
-    const auto in = choosePort(inNames, options.inPort, options.instance, "MIDI IN", "--in");
-    const auto out = choosePort(outNames, options.outPort, options.instance, "MIDI OUT", "--out");
+    const auto out = choosePort(outNames, options.outPort, options.instance, "MIDI OUT", "--out",
+                                addressesOf(*midi.service, false, outNames.size()));
     if (in.index < 0 || out.index < 0) {
         if (!midi.noMidi.empty()) printError("no MIDI service: " + midi.noMidi);
         if (out.index < 0) printError(out.error);
