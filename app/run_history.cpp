@@ -173,18 +173,35 @@ std::string appendHistoryLine(const std::string& path, std::string_view line) {
         // copy created the file. Copies racing for a new file may put a line of
         // theirs before it: the header is a comment wherever it stands.
 #ifdef _WIN32
-    const HANDLE file = CreateFileW(sim::win32::systemPath(path).c_str(), FILE_APPEND_DATA,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // CREATE_NEW, then OPEN_EXISTING: with OPEN_ALWAYS two copies were both
+    // told they had made the file (under Wine).
+    const std::wstring name = sim::win32::systemPath(path);
+    auto open = [&name](DWORD how) {
+        return CreateFileW(name.c_str(), FILE_APPEND_DATA,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, how,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    bool created = true;
+    HANDLE file = open(CREATE_NEW);
+    if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) {
+        created = false;
+        file = open(OPEN_EXISTING);
+    }
     if (file == INVALID_HANDLE_VALUE) return "cannot open '" + path + "': " + systemError();
-    const bool created = GetLastError() != ERROR_ALREADY_EXISTS;
     const std::string text =
         (created ? std::string(HistoryHeader) : std::string()) + std::string(line);
+    // Appends through FILE_APPEND_DATA land whole on Windows' own file
+    // systems, but Wine mixed two copies' lines: a lock on one byte far past
+    // any end the file reaches keeps writers one at a time there as well.
+    OVERLAPPED pastTheEnd{};
+    pastTheEnd.OffsetHigh = 0x40000000;
+    const bool locked = LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &pastTheEnd);
     DWORD written = 0;
     const bool ok =
         WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
         written == text.size();
     const std::string why = ok ? std::string() : "cannot write '" + path + "': " + systemError();
+    if (locked) UnlockFileEx(file, 0, 1, 0, &pastTheEnd);
     CloseHandle(file);
     return why;
 #else

@@ -131,11 +131,12 @@ TEST(RunHistoryFile, AppendsFromManyAtOnceStayWhole) {
     std::ifstream in(file, std::ios::binary);
     std::vector<int> perWriter(Writers, 0);
     int comments = 0;
-    std::string first;
+    std::string first, commentLines;
     for (std::string line; std::getline(in, line);) {
         if (first.empty()) first = line;
         if (line.starts_with("#")) {
             ++comments;
+            commentLines += line + '\n';
             continue;
         }
         const auto fields = fieldsOf(line);
@@ -146,8 +147,9 @@ TEST(RunHistoryFile, AppendsFromManyAtOnceStayWhole) {
         ++perWriter[static_cast<std::size_t>(w)];
     }
     EXPECT_EQ(perWriter, std::vector<int>(Writers, Lines));
-    EXPECT_EQ(comments, 2);
+    EXPECT_EQ(comments, 2) << commentLines;
     EXPECT_TRUE(first.starts_with("# ")) << "a new file starts with its header";
+    in.close();  // Windows removes no open file
     fs::remove_all(dir);
 }
 

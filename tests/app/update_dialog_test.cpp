@@ -292,6 +292,7 @@ TEST(UpdaterDialogRun, EachRunEndsWithItsLineInTheHistory) {
         {"VEXA Q Series", "VEXA Q Series", "3C000200", "written", "cancelled"},
     };
     EXPECT_EQ(rows, expected);
+    in.close();  // Windows removes no open file
     std::filesystem::remove_all(dir);
 }
 
