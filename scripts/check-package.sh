@@ -122,16 +122,8 @@ grep -q "Version update completed." "$work/run.txt"
 echo "PASS: the installed q4m-updater-cli updated the simulated device and recorded it"
 
 echo "--- man pages at 80 columns"
-for page in "$root"/usr/share/man/man1/q4m-*.1.gz; do
-    text=$(MANWIDTH=80 man -l "$page" 2>/dev/null) || fail "man cannot format $page"
-    grep -qx "EXAMPLES" <<<"$text" || fail "$(basename "$page") has no EXAMPLES section"
-    # Counted in characters: man hyphenates with U+2010.
-    while IFS= read -r line; do
-        (( $(LC_ALL=C.UTF-8 wc -m <<<"$line") - 1 <= 80 )) ||
-            fail "$(basename "$page") has a line over 80 columns: $line"
-    done <<<"$text"
-    echo "$(basename "$page"): fits, with examples"
-done
+bash tests/packaging/man_pages_test.sh "$root"/usr/share/man/man1/q4m-*.1.gz ||
+    fail "the installed man pages (above)"
 
 echo "--- bash completion"
 mkdir -p "$work/files/flash-dir"
