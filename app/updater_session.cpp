@@ -33,6 +33,13 @@ std::vector<std::string> namesOf(Port& port) {
     return names;
 }
 
+template <typename Port>
+std::string nameOf(Port& port, int index) {
+    char name[Port::NameCapacity] = {};
+    port.deviceName(index, name);
+    return name;
+}
+
 }  // namespace
 
 std::vector<std::string> UpdaterSession::inPortNames() {
@@ -53,6 +60,9 @@ void UpdaterSession::startPolling() {
 }
 
 UpdaterSession::OpenResult UpdaterSession::openPorts(int outIndex, int inIndex) {
+    // Named from the list the indices were chosen from, before anything relists.
+    openedOut_ = nameOf(outPort_, outIndex);
+    openedIn_ = nameOf(inPort_, inIndex);
     outPort_.close();
     if (outPort_.open(outIndex) != 1) return OpenResult::OutputFailed;
     inPort_.stop();
@@ -68,10 +78,13 @@ bool UpdaterSession::startWorker(Job job) {
     workerRunning_ = true;
     try {
         worker_ = std::thread([this, job] {
-            if (job == Job::Identify)
+            // Only an update is a run of the history; asking who is there is not.
+            if (job == Job::Identify) {
                 engine::IdentifyWorker(engine_);
-            else
+            } else {
                 engine::UpdateWorker(engine_);
+                if (runEnded_) runEnded_();
+            }
             workerRunning_ = false;
         });
     } catch (const std::system_error&) {

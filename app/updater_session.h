@@ -53,7 +53,14 @@ class UpdaterSession : public engine::EngineHost {
     engine::Engine& engine() { return engine_; }
 
     void setTrace(TraceFn trace);  // before startPolling
-    void startPolling();           // the dispatcher runs every poll period from now on
+    // Called on the worker thread at the end of each run, its result final
+    // (engine().result). Set before startWorker.
+    using RunEndedFn = std::function<void()>;
+    void setRunEnded(RunEndedFn ended) { runEnded_ = std::move(ended); }
+    // The names of the ports the last openPorts chose (empty: no such port).
+    const std::string& openedOutName() const { return openedOut_; }
+    const std::string& openedInName() const { return openedIn_; }
+    void startPolling();  // the dispatcher runs every poll period from now on
 
     // Closes and reopens the output port on outIndex, then restarts input on inIndex.
     OpenResult openPorts(int outIndex, int inIndex);
@@ -84,6 +91,8 @@ class UpdaterSession : public engine::EngineHost {
     midi::MidiOutPort outPort_;
     engine::Engine engine_;
     TraceFn trace_;
+    RunEndedFn runEnded_;
+    std::string openedOut_, openedIn_;
     std::thread worker_;
     std::atomic<bool> workerRunning_{false};
     midi::CDxMTimer timer_;  // last member: destroyed (stopped) before what its callback uses

@@ -54,6 +54,8 @@ struct RunResult {
     // Requests of the plan sent again: re-sent blocks and erases, and those
     // covered again after the host lost step with the device.
     int resent = 0;
+    // From the worker's start to its end, on the engine's clock.
+    Clock::duration duration{};
 
     // Whether the flash was read back and found as written. NotVerified: the
     // device does not answer reads of it, and the update completed without.

@@ -151,9 +151,11 @@ unsigned IdentifyWorker(Engine& engine) {
 
 unsigned UpdateWorker(Engine& engine) {
     engine.result = {};
+    const auto start = engine.clock.now();
     runUpdate(engine);
     if (engine.reply.cancelled() && !engine.result.completed())
         engine.result.kind = RunResult::Kind::Cancelled;
+    engine.result.duration = engine.clock.now() - start;
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace q4m::midi {
 
@@ -109,6 +110,18 @@ class MidiService {
     virtual MmResult outLongMsg(MidiHandle handle, MidiHeader* header) = 0;
     // Abandons sends in progress: their headers come back marked done.
     virtual MmResult outReset(MidiHandle handle) = 0;
+
+    // The device's addresses in the platform's own notation, as its tools show
+    // them (ALSA: "hw:1,0,0" as amidi -l, "20:0" as aconnect -l), for the list
+    // of the last count call; none where the platform has no such notation.
+    virtual std::vector<std::string> inDeviceAddresses(int index) {
+        (void)index;
+        return {};
+    }
+    virtual std::vector<std::string> outDeviceAddresses(int index) {
+        (void)index;
+        return {};
+    }
 
     // The platform's text for a result (fetched by the ports, shown nowhere).
     virtual std::string errorText(MmResult result) = 0;

@@ -112,10 +112,18 @@ for program in q4m-updater q4m-updater-demo q4m-updater-cli q4m-devsim; do
     echo "$line"
 done
 
+# Its history goes to a file of this check's, not to the user's state folder.
+export Q4M_HISTORY_FILE=$work/history.log
 "$root/usr/bin/q4m-updater-cli" --simulate --sim-flash-out "$work/flash.bin" >"$work/run.txt"
 grep -q "Version update completed." "$work/run.txt"
 [[ $(stat -c %s "$work/flash.bin") == 1048576 ]]
-echo "PASS: the installed q4m-updater-cli updated the simulated device"
+"$root/usr/bin/q4m-updater-cli" --history | grep -q "	completed	" ||
+    fail "the installed q4m-updater-cli recorded no completed run"
+echo "PASS: the installed q4m-updater-cli updated the simulated device and recorded it"
+
+echo "--- man pages at 80 columns"
+bash tests/packaging/man_pages_test.sh "$root"/usr/share/man/man1/q4m-*.1.gz ||
+    fail "the installed man pages (above)"
 
 echo "--- bash completion"
 mkdir -p "$work/files/flash-dir"

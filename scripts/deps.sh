@@ -7,6 +7,8 @@ PACKAGES=(
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     qt6-base-dev libgl-dev libasound2-dev libcli11-dev nlohmann-json3-dev
     xvfb xauth dbus-daemon
+    # The man pages' check at 80 columns.
+    man-db
     # The window under a real window manager.
     openbox wmctrl xdotool x11-utils
     # Japanese: Qt's own button texts, and a font with the glyphs.

@@ -55,6 +55,30 @@ bool writeAll(HANDLE file, std::span<const std::uint8_t> data) {
     return true;
 }
 
+// The file a save to target replaces: where its links (symbolic links,
+// junctions) finally lead, as the system resolves them on opening, so that a
+// link given as the output stays a link and its target gets the new contents,
+// as on POSIX. A name that does not open (no such file yet, a dangling link)
+// is kept as given.
+std::wstring finalPath(const std::wstring& target) {
+    const HANDLE file = CreateFileW(target.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return target;
+    std::wstring final(MAX_PATH, L'\0');
+    DWORD length = 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        length = GetFinalPathNameByHandleW(file, final.data(), static_cast<DWORD>(final.size()),
+                                           FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (length < final.size()) break;
+        final.resize(length);  // the size needed, terminator included
+    }
+    CloseHandle(file);
+    if (length == 0 || length >= final.size()) return target;
+    final.resize(length);
+    return final;
+}
+
 }  // namespace
 
 bool readExactFile(const std::string& path, std::size_t size, std::vector<std::uint8_t>& out,
@@ -97,7 +121,7 @@ bool readExactFile(const std::string& path, std::size_t size, std::vector<std::u
 bool writeFileAtomically(const std::string& path, std::span<const std::uint8_t> data,
                          std::string* error, const std::function<bool()>& beforeRename) {
     if (path.empty()) return fail(error, "no file name given");
-    const std::wstring target = systemPath(path);
+    const std::wstring target = finalPath(systemPath(path));
     std::wstring temporary;
     const HANDLE file = makeTemporary(target, temporary);
     if (file == INVALID_HANDLE_VALUE)
@@ -124,7 +148,7 @@ bool writeFileAtomically(const std::string& path, std::span<const std::uint8_t> 
 
 std::string checkReplaceable(const std::string& path) {
     if (path.empty()) return "no file name given";
-    const std::wstring target = systemPath(path);
+    const std::wstring target = finalPath(systemPath(path));
     const DWORD attributes = GetFileAttributesW(target.c_str());
     if (attributes != NoFile) {
         if (attributes & FILE_ATTRIBUTE_DIRECTORY) return quoted(path) + " is a directory";

@@ -9,6 +9,7 @@
 #if defined(Q4M_HAVE_QTDBUS)
 #include "app/qt/logind_inhibitor.h"
 #endif
+#include "app/run_history.h"
 #include "app/ui_language.h"
 #include "app/update_dialog.h"
 
@@ -37,7 +38,9 @@ void QtAppPlatform::runMainDialog(int instanceNumber) {
 #if defined(Q4M_HAVE_QTDBUS)
     LogindInhibitor inhibitor;  // outlives the dialog, which releases it
 #endif
+    RunHistory history(historyFilePath());  // outlives the dialog's runs
     CQ2wUpdatorDlg dialog(window, midi_, timer_, instanceNumber, timings_);
+    history.attach(dialog.session());
     dialog.setMidiProblem(midiProblem_);
 #if defined(Q4M_HAVE_QTDBUS)
     dialog.setSleepInhibitor(&inhibitor);

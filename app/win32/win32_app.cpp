@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "app/run_history.h"
 #include "app/ui_language.h"
 #include "app/update_dialog.h"
 #include "app/win32/sleep_inhibitor_win32.h"
@@ -54,8 +55,10 @@ void Win32AppPlatform::appMessageBox(std::string_view text) {
 
 void Win32AppPlatform::runMainDialog(int instanceNumber) {
     Win32DialogWindow window;
-    ExecutionStateInhibitor inhibitor;  // outlives the dialog, which releases it
+    ExecutionStateInhibitor inhibitor;      // outlives the dialog, which releases it
+    RunHistory history(historyFilePath());  // outlives the dialog's runs
     CQ2wUpdatorDlg dialog(window, midi_, timer_, instanceNumber, timings_);
+    history.attach(dialog.session());
     dialog.setSleepInhibitor(&inhibitor);
     dialog.doModal();
     // dialog goes first: it waits for a worker that is still ending.

@@ -89,10 +89,31 @@ void addRawPorts(Direction direction, std::vector<Endpoint>& out) {
     }
 }
 
-void addSequencerPorts(Direction direction, snd_seq_t* seq, std::vector<Endpoint>& out) {
-    const unsigned wanted = direction == Direction::In
-                                ? SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ
-                                : SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE;
+unsigned wantedCapability(Direction direction) {
+    return direction == Direction::In ? SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ
+                                      : SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE;
+}
+
+std::string sequencerText(int client, int port) {
+    return std::to_string(client) + ":" + std::to_string(port);
+}
+
+// Whether a card client's port is a bridge to a hardware MIDI port, numbered
+// by device and subdevice: not a synthesizer's port, nor a MIDI 2.0 group's
+// (numbered by group), nor a virtual raw device's other end (a software port,
+// not the same port as the raw device).
+bool bridgesHardwarePort(unsigned type) {
+    const unsigned required = SND_SEQ_PORT_TYPE_HARDWARE | SND_SEQ_PORT_TYPE_PORT;
+    unsigned refused = SND_SEQ_PORT_TYPE_SYNTHESIZER | SND_SEQ_PORT_TYPE_SOFTWARE;
+#ifdef SND_SEQ_PORT_TYPE_MIDI_UMP
+    refused |= SND_SEQ_PORT_TYPE_MIDI_UMP;
+#endif
+    return (type & required) == required && (type & refused) == 0;
+}
+
+void addSequencerPorts(Direction direction, snd_seq_t* seq, std::vector<Endpoint>& out,
+                       std::vector<CardPort>& cardPorts) {
+    const unsigned wanted = wantedCapability(direction);
     const int self = snd_seq_client_id(seq);
     snd_seq_client_info_t* clientInfo = nullptr;
     snd_seq_port_info_t* portInfo = nullptr;
@@ -105,9 +126,19 @@ void addSequencerPorts(Direction direction, snd_seq_t* seq, std::vector<Endpoint
         if (client == self || client == SND_SEQ_CLIENT_SYSTEM) continue;
         // A card's ports are listed through raw MIDI: the sequencer's bridge to
         // them drops SysEx that does not fit its 4 KB buffer.
-        if (snd_seq_client_info_get_type(clientInfo) == SND_SEQ_KERNEL_CLIENT &&
-            snd_seq_client_info_get_card(clientInfo) >= 0)
+        const int card = snd_seq_client_info_get_type(clientInfo) == SND_SEQ_KERNEL_CLIENT
+                             ? snd_seq_client_info_get_card(clientInfo)
+                             : -1;
+        if (card >= 0) {
+            // Not listed, but its ports give the raw ports' sequencer addresses.
+            snd_seq_port_info_set_client(portInfo, client);
+            snd_seq_port_info_set_port(portInfo, -1);
+            while (snd_seq_query_next_port(seq, portInfo) >= 0)
+                if (bridgesHardwarePort(snd_seq_port_info_get_type(portInfo)))
+                    cardPorts.push_back({card, client, snd_seq_port_info_get_port(portInfo),
+                                         snd_seq_port_info_get_capability(portInfo)});
             continue;
+        }
         const std::string clientName = snd_seq_client_info_get_name(clientInfo);
 
         std::vector<std::pair<int, std::string>> ports;
@@ -125,6 +156,7 @@ void addSequencerPorts(Direction direction, snd_seq_t* seq, std::vector<Endpoint
             e.client = client;
             e.port = port;
             e.name = portDisplayName(clientName, portName, static_cast<int>(ports.size()));
+            e.addresses = {sequencerText(client, port)};
             out.push_back(std::move(e));
         }
     }
@@ -152,7 +184,14 @@ std::vector<Endpoint> listEndpoints(Direction direction, snd_seq_t* query) {
     std::vector<Endpoint> endpoints;
     if (!soundDevicesPresent()) return endpoints;
     addRawPorts(direction, endpoints);
-    if (query) addSequencerPorts(direction, query, endpoints);
+    std::vector<CardPort> cardPorts;
+    if (query) addSequencerPorts(direction, query, endpoints, cardPorts);
+    for (Endpoint& e : endpoints) {
+        if (e.kind != Endpoint::Kind::Raw) continue;
+        e.addresses = {rawDeviceName(e)};
+        if (auto seq = sequencerAddress(e, direction, cardPorts); !seq.empty())
+            e.addresses.push_back(std::move(seq));
+    }
     std::vector<std::string> names;
     for (const Endpoint& e : endpoints) names.push_back(e.name);
     names = makeDistinctNames(names);
@@ -163,6 +202,16 @@ std::vector<Endpoint> listEndpoints(Direction direction, snd_seq_t* query) {
 std::string rawDeviceName(const Endpoint& endpoint) {
     return "hw:" + std::to_string(endpoint.card) + "," + std::to_string(endpoint.device) + "," +
            std::to_string(endpoint.subdevice);
+}
+
+std::string sequencerAddress(const Endpoint& raw, Direction direction,
+                             const std::vector<CardPort>& ports) {
+    const int number = raw.device * SequencerPortsPerRawDevice + raw.subdevice;
+    const unsigned wanted = wantedCapability(direction);
+    for (const CardPort& p : ports)
+        if (p.card == raw.card && p.port == number && (p.capability & wanted) == wanted)
+            return sequencerText(p.client, p.port);
+    return {};
 }
 
 }  // namespace q4m::midi::alsa

@@ -19,6 +19,10 @@ struct Endpoint {
     int client = -1;  // Sequencer: client:port
     int port = 0;
     std::string name;
+    // As ALSA's tools name it: "hw:C,D,S", and the sequencer's "client:port"
+    // for the same port where the kernel offers one; "client:port" alone for a
+    // sequencer port.
+    std::vector<std::string> addresses;
 };
 
 enum class Direction { In, Out };
@@ -53,5 +57,23 @@ std::vector<Endpoint> listEndpoints(Direction direction, snd_seq_t* query);
 
 // "hw:card,device,subdevice" for a raw endpoint.
 std::string rawDeviceName(const Endpoint& endpoint);
+
+// A port of a card's kernel sequencer client that stands for a hardware port.
+struct CardPort {
+    int card = -1;
+    int client = -1;
+    int port = 0;
+    unsigned capability = 0;
+};
+
+// snd-seq-midi gives a card one sequencer client, and the port of raw MIDI
+// device D, subdevice S the number D * 32 + S (256 port numbers shared by the
+// 8 devices a card may have).
+inline constexpr int SequencerPortsPerRawDevice = 256 / 8;
+
+// The sequencer's "client:port" for a raw endpoint, from a card's ports:
+// the one numbered as above, able to carry the direction; empty when none is.
+std::string sequencerAddress(const Endpoint& raw, Direction direction,
+                             const std::vector<CardPort>& ports);
 
 }  // namespace q4m::midi::alsa

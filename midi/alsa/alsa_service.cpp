@@ -99,6 +99,16 @@ MmResult AlsaMidiService::outOpen(MidiHandle* handle, int index) {
     return result;
 }
 
+std::vector<std::string> AlsaMidiService::inDeviceAddresses(int index) {
+    Endpoint e;
+    return impl_->endpoint(Direction::In, index, e) ? e.addresses : std::vector<std::string>{};
+}
+
+std::vector<std::string> AlsaMidiService::outDeviceAddresses(int index) {
+    Endpoint e;
+    return impl_->endpoint(Direction::Out, index, e) ? e.addresses : std::vector<std::string>{};
+}
+
 bool AlsaMidiService::watchPorts(PortsChangedFn changed) {
     return impl_->portWatch.watch(std::move(changed));
 }

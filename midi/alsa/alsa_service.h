@@ -37,6 +37,8 @@ class AlsaMidiService : public ForwardingService<alsa::AlsaInput, alsa::AlsaOutp
     int outDeviceCount() override;
     MmResult outDeviceName(int index, std::string& name) override;
     MmResult outOpen(MidiHandle* handle, int index) override;
+    std::vector<std::string> inDeviceAddresses(int index) override;
+    std::vector<std::string> outDeviceAddresses(int index) override;
     std::string errorText(MmResult result) override;
     bool watchPorts(PortsChangedFn changed) override;
 

@@ -3,9 +3,10 @@
 #
 # The options come from the program's own --help, read once per shell, so that
 # they never drift from what the program takes. An option line is its names,
-# then a TYPE when it takes a value (with a range or a default maybe), then a
-# "Needs:" note or the text after two spaces; lines of the help's prose that
-# happen to start with an option are not.
+# indented by two, then a TYPE when it takes a value (CLI11's own layout may add
+# a range, a default or a "Needs:" note), then its text after two spaces or on
+# the next line; lines of the help's prose that happen to start with an option
+# are not.
 
 # Prints "option type" per line ("-" for a flag) from PROGRAM --help.
 _q4m_options() {

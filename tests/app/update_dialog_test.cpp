@@ -5,15 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <utility>
 
 #include "app/minimized_icon.h"
 #include "app/port_choice.h"
+#include "app/run_history.h"
 #include "app/sleep_inhibitor.h"
 #include "engine/strings.h"
 #include "tests/app/dialog_rig.h"
+#include "tests/support/child_process.h"
 
 namespace q4m::app::test {
 namespace {
@@ -242,6 +247,53 @@ TEST(UpdaterDialogClose, ClosingInEveryWaitEndsTheRunSilently) {
         EXPECT_TRUE(rig.window.boxes.empty());
         EXPECT_EQ(rig.window.offThreadCalls.load(), 0);
     }
+}
+
+// The window records its runs as the terminal tool does: one that completed,
+// and one the user stopped by closing the window, with the chosen ports.
+TEST(UpdaterDialogRun, EachRunEndsWithItsLineInTheHistory) {
+    const std::string dir = q4m::test::makeTempDirectory("q4m-history");
+    ASSERT_FALSE(dir.empty());
+    const std::string file = dir + "/history.log";
+    {
+        RunHistory history(file);
+        Rig rig;
+        rig.attachDevice();
+        auto& dialog = rig.open();
+        history.attach(dialog.session());
+        dialog.onExecute();
+        ASSERT_TRUE(rig.window.pumpUntil([&] { return !dialog.session().workerRunning(); }));
+    }
+    {
+        RunHistory history(file);
+        Rig rig;
+        rig.gated = std::make_unique<GatedDevice>(rig.midi, [](auto m) {
+            return makerCommand(m) == 0x0A ? Action::Swallow : Action::Pass;
+        });
+        auto& dialog = rig.open();
+        history.attach(dialog.session());
+        dialog.onExecute();
+        ASSERT_TRUE(rig.window.pumpUntil([&] { return rig.gated->held() >= 1; }));
+        rig.close();
+    }
+    std::ifstream in(file);
+    std::vector<std::vector<std::string>> rows;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("#")) continue;
+        std::vector<std::string> fields;
+        std::stringstream split(line);
+        for (std::string f; std::getline(split, f, '\t');) fields.push_back(f);
+        ASSERT_EQ(fields.size(), 9u) << line;
+        // out, in, identity, boot rows, result
+        rows.push_back({fields.begin() + 1, fields.begin() + 6});
+    }
+    const std::vector<std::vector<std::string>> expected{
+        {"VEXA Q Series", "VEXA Q Series", "3C000200", "written", "completed"},
+        {"VEXA Q Series", "VEXA Q Series", "3C000200", "written", "cancelled"},
+    };
+    EXPECT_EQ(rows, expected);
+    in.close();  // Windows removes no open file
+    std::filesystem::remove_all(dir);
 }
 
 // After a completed run Execute stays disabled until Rescan Device: Enter

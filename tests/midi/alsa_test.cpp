@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "midi/alsa/alsa_devices.h"
 #include "midi/alsa/alsa_service.h"
 #include "midi/alsa/port_names.h"
 #include "midi/alsa/sysex_joiner.h"
@@ -205,6 +206,42 @@ bool validUtf8(const std::string& s) {
         i += n;
     }
     return true;
+}
+
+// A raw port's sequencer address is its card's bridge port numbered after
+// its device and subdevice, and only one that carries the direction asked for.
+TEST(AlsaAddresses, ARawPortHasItsCardsBridgePortNumberedByDeviceAndSubdevice) {
+    using alsa::CardPort;
+    const unsigned in = SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ;
+    const unsigned out = SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE;
+    const std::vector<CardPort> ports{
+        {1, 20, 0, in | out},
+        {1, 20, 1, in | out},
+        {1, 20, 32, out},  // card 1: device 1 out only
+        {2, 24, 0, in | out},
+    };
+    struct Case {
+        int card, device, subdevice;
+        alsa::Direction direction;
+        const char* address;
+    };
+    const Case cases[] = {
+        {1, 0, 0, alsa::Direction::Out, "20:0"},  {1, 0, 1, alsa::Direction::In, "20:1"},
+        {1, 1, 0, alsa::Direction::Out, "20:32"}, {1, 1, 0, alsa::Direction::In, ""},
+        {2, 0, 0, alsa::Direction::In, "24:0"},   {2, 0, 1, alsa::Direction::In, ""},
+        {3, 0, 0, alsa::Direction::Out, ""},
+    };
+    for (const auto& c : cases) {
+        alsa::Endpoint raw;
+        raw.card = c.card;
+        raw.device = c.device;
+        raw.subdevice = c.subdevice;
+        EXPECT_EQ(alsa::rawDeviceName(raw), "hw:" + std::to_string(c.card) + "," +
+                                                std::to_string(c.device) + "," +
+                                                std::to_string(c.subdevice));
+        EXPECT_EQ(alsa::sequencerAddress(raw, c.direction, ports), c.address)
+            << alsa::rawDeviceName(raw);
+    }
 }
 
 TEST(AlsaPortNames, OnePortShowsAsTheClientSeveralByPortName) {

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -21,6 +23,17 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using q4m::sim::readExactFile;
 using q4m::sim::writeFileAtomically;
+
+// Whether name is a symbolic link itself (the C++ library cannot tell on
+// Windows).
+bool isLink(const std::string& name) {
+#ifdef _WIN32
+    const DWORD attributes = GetFileAttributesW(fs::path(name).wstring().c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+#else
+    return fs::is_symlink(name);
+#endif
+}
 
 class FlashFileOnDisk : public ::testing::Test {
   protected:
@@ -104,6 +117,37 @@ TEST_F(FlashFileOnDisk, SaveReplacesTheFileWholeAndKeepsItsMode) {
 
     ASSERT_TRUE(writeFileAtomically(path("new.bin"), Bytes(3, 0x33), &error)) << error;
     EXPECT_EQ(read("new.bin"), Bytes(3, 0x33));
+}
+
+// A link given as the file to save stays a link, through a chain of them,
+// and the file it finally leads to gets the new contents.
+TEST_F(FlashFileOnDisk, SaveThroughLinksReplacesTheirTarget) {
+    write("flash.bin", Bytes(1000, 0x11));
+    fs::create_directory(path("sub"));
+#ifdef _WIN32
+    // The C++ library here makes no links on Windows: the system's call does,
+    // with privilege or in developer mode. Wine 8 answers it with success and
+    // makes nothing.
+    for (const auto& [link, target] : {std::pair{"sub\\inner.bin", L"..\\flash.bin"},
+                                       std::pair{"outer.bin", L"sub\\inner.bin"}}) {
+        if (!CreateSymbolicLinkW(fs::path(path(link)).wstring().c_str(), target,
+                                 SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
+            GTEST_SKIP() << "no symbolic link can be made here (Windows error " << GetLastError()
+                         << ")";
+        if (!isLink(path(link)))
+            GTEST_SKIP() << "the system said it made a symbolic link, and made none (Wine)";
+    }
+#else
+    fs::create_symlink(fs::path("..") / "flash.bin", path("sub/inner.bin"));
+    fs::create_symlink(fs::path("sub") / "inner.bin", path("outer.bin"));
+#endif
+    std::string error;
+    ASSERT_TRUE(writeFileAtomically(path("outer.bin"), Bytes(4, 0x22), &error)) << error;
+    EXPECT_TRUE(isLink(path("outer.bin")));
+    EXPECT_TRUE(isLink(path("sub/inner.bin")));
+    EXPECT_EQ(read("flash.bin"), Bytes(4, 0x22));
+    EXPECT_EQ(entries(), 3u) << "no temporary file left";
+    EXPECT_EQ(q4m::sim::checkReplaceable(path("outer.bin")), "");
 }
 
 // The moment between writing the new file and renaming it: the old file must

@@ -27,6 +27,8 @@ TEST(DeviceSimulatorUpdateRun, CleanRunWritesTheFlashMap) {
     EXPECT_EQ(result.identity, (engine::DeviceIdentity{0x3C, 0x00, 0x02, 0x00}));
     EXPECT_EQ(result.bootRowsSkipped, false);
     EXPECT_EQ(result.resent, 0);
+    // On the virtual clock: at least the pause the device gets after its begin.
+    EXPECT_GE(result.duration, bench.engine.timings.beginPause);
 }
 
 // The product's arrangement: the worker, a dispatcher polling every

@@ -130,6 +130,48 @@ struct CliResult {
     std::string out, err;
 };
 
+// Sets (or with nullptr removes) a variable the programs started later inherit.
+void setEnvironment(const char* name, const char* value) {
+#ifdef _WIN32
+    _putenv_s(name, value ? value : "");
+#else
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+#endif
+}
+
+// A variable set for one test, as it was afterwards.
+class ScopedEnvironment {
+  public:
+    ScopedEnvironment(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        setEnvironment(name, value);
+    }
+    ~ScopedEnvironment() { setEnvironment(name_.c_str(), old_ ? old_->c_str() : nullptr); }
+
+  private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// Every run of the program records itself in a history file: the tests' go to
+// a folder of this test process, never to the user's own.
+class PrivateHistory : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        dir_ = q4m::test::makeTempDirectory("q4m-cli-history");
+        ASSERT_FALSE(dir_.empty());
+        setEnvironment("Q4M_HISTORY_FILE", (fs::path(dir_) / "history.log").string().c_str());
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+  private:
+    std::string dir_;
+};
+const auto* const privateHistory = ::testing::AddGlobalTestEnvironment(new PrivateHistory);
+
 CliResult runCli(const std::vector<std::string>& args) {
     Child child(args);
     const int status = child.finish();
@@ -666,6 +708,79 @@ TEST_F(CliRun, ListShowsEveryPortAndTheOneTheRuleChooses) {
               "MIDI OUT ports:\n  0: VEXA Q Series  (chosen)\n");
 }
 
+// Each run ends with one line in the history, completed or not, and
+// --history prints them. The fields as README.md gives them.
+TEST_F(CliRun, EachRunAppendsOneHistoryLineThatHistoryPrints) {
+    const std::string file = path("state/history.log");
+    const ScopedEnvironment history("Q4M_HISTORY_FILE", file.c_str());
+    const CliResult none = runCli({"--history"});
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(none.out, "no runs recorded yet\n");
+
+    ASSERT_EQ(runCli({"--simulate"}).status, 0);
+    ASSERT_EQ(runCli({"--simulate", "--sim-identity", "3C000300"}).status, 1);
+    ASSERT_EQ(runCli({"--simulate", "--sim-power-cut", "40", "--time-scale", FastFailures}).status,
+              1);
+    std::ifstream in(file, std::ios::binary);
+    std::vector<std::vector<std::string>> rows;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("#")) continue;
+        std::vector<std::string> fields;
+        std::stringstream split(line);
+        for (std::string f; std::getline(split, f, '\t');) fields.push_back(f);
+        rows.push_back(fields);
+    }
+    ASSERT_EQ(rows.size(), 3u);
+    // ended, out, in, identity, boot rows, result, seconds, re-sent, text
+    for (const auto& row : rows) {
+        ASSERT_EQ(row.size(), 9u);
+        EXPECT_EQ(row[0].size(), 20u) << row[0];  // 2026-01-02T03:04:05Z
+        EXPECT_EQ(row[0].back(), 'Z');
+        EXPECT_EQ(row[1], "VEXA Q Series");
+        EXPECT_EQ(row[2], "VEXA Q Series");
+        EXPECT_NE(row[6].find('.'), std::string::npos) << row[6];
+    }
+    const std::vector<std::vector<std::string>> expected{
+        {"3C000200", "written", "completed", "0", "Version update completed."},
+        {"3C000300", "-", "failed", "0", "Illegal device connected."},
+        {"3C000200", "written", "failed", rows[2][7], "Time out error(2)"},
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::vector<std::string> got{rows[i][3], rows[i][4], rows[i][5], rows[i][7],
+                                           rows[i][8]};
+        EXPECT_EQ(got, expected[i]);
+    }
+    EXPECT_GT(std::stoi(rows[2][7]), 0) << "the block the device stopped answering, sent again";
+
+    const CliResult printed = runCli({"--history"});
+    EXPECT_EQ(printed.status, 0);
+    std::ifstream again(file, std::ios::binary);
+    EXPECT_EQ(printed.out, std::string(std::istreambuf_iterator<char>(again), {}));
+}
+
+// A history that cannot be written is said once and changes nothing else.
+TEST_F(CliRun, AnUnwritableHistoryIsSaidOnceAndTheRunStillCompletes) {
+    std::ofstream(path("plain")) << "a file, not a folder";
+    const ScopedEnvironment history("Q4M_HISTORY_FILE", path("plain/history.log").c_str());
+    const CliResult run = runCli({"--simulate", "--sim-flash-out", path("flash.bin")});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const auto said = run.err.find("history was not saved");
+    EXPECT_NE(said, std::string::npos) << run.err;
+    EXPECT_EQ(said, run.err.rfind("history was not saved")) << run.err;
+    EXPECT_EQ(readFile(path("flash.bin")), expectedFlash());
+}
+
+#ifndef _WIN32
+// Without Q4M_HISTORY_FILE the file is the user's state folder's.
+TEST_F(CliRun, TheHistoryLivesInTheStateFolder) {
+    const ScopedEnvironment state("XDG_STATE_HOME", path("state").c_str());
+    const ScopedEnvironment history("Q4M_HISTORY_FILE", nullptr);
+    const CliResult run = runCli({"--simulate"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(fs::exists(path("state/q4m-updater/history.log")));
+}
+#endif
+
 // Interrupt the device at several points, then update from the flash it left.
 TEST_F(CliRun, RecoveryRunAfterAPowerCutLeavesTheExactFlashMap) {
     // 20: during the first image; 50: mid boot region; 192: everything written
@@ -974,6 +1089,34 @@ TEST(CliHelp, NamesTheCancelRequestsInThePlatformsTerms) {
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find(own), std::string::npos) << help.out;
     EXPECT_EQ(help.out.find(foreign), std::string::npos) << help.out;
+}
+
+// Both programs' help fits an 80-column terminal and says nothing in the
+// argument library's own notation.
+TEST(CliHelp, FitsEightyColumnsWithoutTheLibrarysNotes) {
+    std::vector<const char*> programs{Q4M_CLI_PATH};
+#ifdef Q4M_DEVSIM_PATH
+    programs.push_back(Q4M_DEVSIM_PATH);
+#endif
+    for (const char* program : programs) {
+        SCOPED_TRACE(program);
+        Child child({"--help"}, program);
+        ASSERT_EQ(child.finish(), 0);
+        std::istringstream lines(child.out);
+        int count = 0;
+        for (std::string line; std::getline(lines, line); ++count) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            // Columns: UTF-8 lead bytes (the help is ASCII today).
+            const auto columns =
+                std::count_if(line.begin(), line.end(), [](char c) { return (c & 0xC0) != 0x80; });
+            EXPECT_LE(columns, 80) << line;
+            EXPECT_TRUE(line.empty() || line.back() != ' ') << "trailing blank: " << line;
+            for (const char* note : {"Needs:", "Excludes:", "REQUIRED", "Env:", " in [", ":INT",
+                                     ":UINT", ":FLOAT", "=3C000200"})
+                EXPECT_EQ(line.find(note), std::string::npos) << line;
+        }
+        EXPECT_GT(count, 10) << child.out;
+    }
 }
 
 #ifdef _WIN32
@@ -1485,6 +1628,51 @@ TEST(PortSelect, IndexNameOrASingleMatchOfTheDeviceNames) {
         EXPECT_EQ(choice.index, c.index);
         EXPECT_EQ(choice.error.empty(), c.index >= 0) << choice.error;
     }
+}
+
+// ALSA addresses as aconnect -l and amidi -l write them pick the port that
+// has them; a name still comes first, and digits alone stay an index.
+TEST(PortSelect, AlsaAddressesInEitherToolsSpelling) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> spellings{
+        {"20:0", "20:0"},
+        {"020:00", "20:0"},
+        {"hw:1,0,0", "hw:1,0,0"},
+        {"hw:1,0", "hw:1,0,0"},
+        {"hw:1,2,3", "hw:1,2,3"},
+        {"hw:1", std::nullopt},
+        {"hw:1,0,0,0", std::nullopt},
+        {"hw:a,0", std::nullopt},
+        {"20:", std::nullopt},
+        {":0", std::nullopt},
+        {"20:0:1", std::nullopt},
+        {"1234:0", std::nullopt},
+        {"hw:1,-1", std::nullopt},
+        {"20", std::nullopt},
+        {"VEXA Q Series", std::nullopt},
+    };
+    for (const auto& [text, canonical] : spellings)
+        EXPECT_EQ(q4m::cli::canonicalAddress(text), canonical) << text;
+
+    const std::vector<std::string> names{"Midi Through", "VEXA Q Series", "Other", "20:0", "Dup"};
+    const std::vector<std::vector<std::string>> addresses{
+        {"14:0"}, {"hw:1,0,0", "20:0"}, {"hw:1,0,1", "20:1"}, {"128:0"}, {"hw:2,0,0"}};
+    struct Case {
+        std::string spec;
+        int index;  // -1: an error is expected
+    };
+    const std::vector<Case> cases{
+        {"hw:1,0,0", 1}, {"hw:1,0", 1}, {"hw:1,0,1", 2}, {"20:1", 2},
+        {"14:0", 0},     {"20:0", 3},  // the port named so, before the address
+        {"hw:3,0", -1},  {"21:0", -1},  {"0", 0},        {"hw:2,0,0", 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.spec);
+        const auto choice = q4m::cli::choosePort(names, c.spec, 1, "MIDI OUT", "--out", addresses);
+        EXPECT_EQ(choice.index, c.index);
+        EXPECT_EQ(choice.error.empty(), c.index >= 0) << choice.error;
+    }
+    // Without addresses (another platform) an address matches nothing.
+    EXPECT_EQ(q4m::cli::choosePort(names, "hw:1,0", 1, "MIDI IN", "--in").index, -1);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "engine/device.h"
 #include "q4m/version.h"
 #include "sim/flash_file.h"
+#include "tools/common/help_format.h"
 
 namespace q4m::cli {
 
@@ -30,18 +31,21 @@ constexpr const char* Footer =
   each followed by " (N)" for --instance N > 1, compared exactly. Unlike the
   window, which takes the last match, this tool refuses to guess: when no port
   or more than one port matches, it names them and exits with status 3 without
-  touching any device. --in/--out take a port index or an exact port name.
+  touching any device. --in/--out take a port index, an exact port name, or an
+  address as ALSA's tools show it: client:port as aconnect -l ("20:0"), or
+  hw:card,device[,subdevice] as amidi -l ("hw:1,0,0"; "hw:1,0" is subdevice
+  0). --list shows each port's addresses. A number alone is an index.
 
 Simulation:
-  --simulate updates a built-in simulated device on an in-process MIDI service
-  whose ports are named "VEXA Q Series". --sim-boot-stamp writes its four
-  characters at 0x22FFC; when --sim-flash-in is given the stamp is written only
-  if --sim-boot-stamp is given too, so a chained run keeps the flash it loads.
-  --sim-flash-out saves the flash after every run, failed or cancelled too,
-  by writing a new file beside it and renaming it over the old one.
-  --sim-late P makes each reply late with probability P, by --sim-late-ms
-  (default: 1.5 times the block time limit, so past it, as --time-scale sets
-  it).
+  With --simulate the tool updates a built-in simulated device on an
+  in-process MIDI service whose ports are named "VEXA Q Series". The boot
+  stamp of --sim-boot-stamp is written at 0x22FFC; when --sim-flash-in is
+  given it is written only if --sim-boot-stamp is given too, so a chained run
+  keeps the flash it loads. The flash is saved to --sim-flash-out after every
+  run, failed or cancelled too, by writing a new file beside it and renaming
+  it over the old one. Each reply is late with the probability --sim-late
+  gives, by --sim-late-ms (default: 1.5 times the block time limit, so past
+  it, as --time-scale sets it).
 
 Trace (--trace FILE):
   one message per line: "<ms since start, 3 decimals> <'>' to device | '<' from
@@ -54,6 +58,17 @@ Verification (--verify):
   device that does not answer the reads is updated all the same: the run ends
   with "not verified: the device does not answer read-back". The window does
   not verify.
+
+History:
+  Every update run adds a line (tab-separated fields, see README.md) to
+)HELP"
+#ifdef _WIN32
+    R"HELP(  %LOCALAPPDATA%\q4m-updater\history.log,)HELP"
+#else
+    R"HELP(  $XDG_STATE_HOME/q4m-updater/history.log (~/.local/state by default),)HELP"
+#endif
+    R"HELP(
+  or to the file Q4M_HISTORY_FILE names; --history prints it.
 
 Exit status:
   0 update completed, 1 update failed, 2 bad usage, 3 port not found or not
@@ -161,6 +176,7 @@ ParseOutcome parseCommandLine(int argc, const char* const* argv, CliOptions& opt
     CLI::App app{"Updates the firmware of a Vexa Q4m over its USB-MIDI ports.", "q4m-updater-cli"};
     app.set_version_flag("-V,--version", versionText());  // -h,--help is CLI11's own
     app.footer(Footer);
+    tools::useHelpFormatter(app);
 
     auto* list = app.add_flag("-l,--list", options.list,
                               "List the MIDI ports and the ones the rule would choose");
@@ -169,12 +185,16 @@ ParseOutcome parseCommandLine(int argc, const char* const* argv, CliOptions& opt
                              "its instance");
     auto* info = app.add_flag("--info", options.info,
                               "Show each device's identity and ports; nothing is written");
+    auto* history = app.add_flag("--history", options.history,
+                                 "Print the history of update runs (see Q4M_HISTORY_FILE below)");
     app.add_flag("--json", options.json,
                  "Print JSON lines (one object per event) instead of text; see README");
-    auto* in = app.add_option("--in", options.inPort, "MIDI IN port: index or exact name")
+    auto* in = app.add_option("--in", options.inPort,
+                              "MIDI IN port: index, exact name, or ALSA address (20:0, hw:1,0,0)")
                    ->check(checkPortName)
                    ->type_name("PORT");
-    auto* out = app.add_option("--out", options.outPort, "MIDI OUT port: index or exact name")
+    auto* out = app.add_option("--out", options.outPort,
+                               "MIDI OUT port: index, exact name, or ALSA address (20:0, hw:1,0,0)")
                     ->check(checkPortName)
                     ->type_name("PORT");
     auto* instance = app.add_option("--instance", options.instance,
@@ -192,8 +212,8 @@ ParseOutcome parseCommandLine(int argc, const char* const* argv, CliOptions& opt
                          ->check(checkTraceDir)
                          ->type_name("DIR");
     trace->excludes(traceDir);
-    all->excludes(in, out, instance, trace, list, info);
-    info->excludes(list, instance, trace, traceDir);
+    all->excludes(in, out, instance, trace, list, info, history);
+    info->excludes(list, instance, trace, traceDir, history);
 
     auto* sim = app.add_flag("--simulate", options.simulate,
                              "Update the built-in simulated device instead of MIDI ports");

@@ -22,6 +22,7 @@ struct CliOptions {
     bool info = false;     // each device's identity and ports, nothing written
     bool json = false;     // JSON lines on stdout instead of text for people
     std::string traceDir;  // one trace per device, named by its instance
+    bool history = false;
     std::optional<std::string> inPort;
     std::optional<std::string> outPort;
     int instance = 1;

@@ -36,8 +36,16 @@ DeviceRun::~DeviceRun() {
 bool DeviceRun::prepare(const std::string& traceFile, int traceFd, const std::string& commandLine) {
     const auto inNames = session_->inPortNames();
     const auto outNames = session_->outPortNames();
-    const auto in = choosePort(inNames, options_.inPort, outcome_.device, "MIDI IN", "--in");
-    const auto out = choosePort(outNames, options_.outPort, outcome_.device, "MIDI OUT", "--out");
+    auto addresses = [this](bool input, std::size_t count) {
+        std::vector<std::vector<std::string>> all;
+        for (int i = 0; i < static_cast<int>(count); ++i)
+            all.push_back(input ? service_.inDeviceAddresses(i) : service_.outDeviceAddresses(i));
+        return all;
+    };
+    const auto in = choosePort(inNames, options_.inPort, outcome_.device, "MIDI IN", "--in",
+                               addresses(true, inNames.size()));
+    const auto out = choosePort(outNames, options_.outPort, outcome_.device, "MIDI OUT", "--out",
+                                addresses(false, outNames.size()));
     outcome_.exit = ExitNoPort;
     if (out.index < 0 || in.index < 0) {
         outcome_.problem = out.index < 0 ? out.error : in.error;

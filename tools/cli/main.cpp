@@ -20,6 +20,7 @@
 #endif
 
 #include "app/port_choice.h"
+#include "app/run_history.h"
 #include "app/ui_language.h"
 #include "app/updater_session.h"
 #include "engine/strings.h"
@@ -47,7 +48,18 @@ void printError(const std::string& text) {
     std::fprintf(stderr, "q4m-updater-cli: %s\n", text.c_str());
 }
 
-void listPorts(const char* kind, const std::vector<std::string>& names, int instance) {
+using Addresses = std::vector<std::vector<std::string>>;
+
+// The ports' addresses, of the list the names just came from.
+Addresses addressesOf(midi::MidiService& service, bool in, std::size_t count) {
+    Addresses addresses;
+    for (int i = 0; i < static_cast<int>(count); ++i)
+        addresses.push_back(in ? service.inDeviceAddresses(i) : service.outDeviceAddresses(i));
+    return addresses;
+}
+
+void listPorts(const char* kind, const std::vector<std::string>& names, const Addresses& addresses,
+               int instance) {
     std::printf("MIDI %s ports:\n", kind);
     if (names.empty()) std::printf("  (none)\n");
     const auto hits = app::matchingPorts(names, instance);
@@ -58,7 +70,11 @@ void listPorts(const char* kind, const std::vector<std::string>& names, int inst
                            : hits.size() == 1 ? "  (chosen)"
                            : last             ? "  (matches; the window would take this one)"
                                               : "  (matches)";
-        std::printf("  %zu: %s%s\n", i, names[i].c_str(), mark);
+        std::string where;
+        for (const auto& a : i < addresses.size() ? addresses[i] : std::vector<std::string>{})
+            where += (where.empty() ? "  [" : " ") + a;
+        if (!where.empty()) where += ']';
+        std::printf("  %zu: %s%s%s\n", i, names[i].c_str(), where.c_str(), mark);
     }
     if (hits.size() > 1)
         std::printf("  several ports match: a run needs --%s\n", kind[0] == 'I' ? "in" : "out");
@@ -115,8 +131,34 @@ Midi openMidi(const CliOptions& options) {
 
 int listJob(const Midi& midi, app::UpdaterSession& session, int instance) {
     if (!midi.noMidi.empty()) std::printf("No MIDI service: %s.\n", midi.noMidi.c_str());
-    listPorts("IN", session.inPortNames(), instance);
-    listPorts("OUT", session.outPortNames(), instance);
+    const auto ins = session.inPortNames();
+    listPorts("IN", ins, addressesOf(*midi.service, true, ins.size()), instance);
+    const auto outs = session.outPortNames();
+    listPorts("OUT", outs, addressesOf(*midi.service, false, outs.size()), instance);
+    return ExitCompleted;
+}
+
+int historyJob() {
+    std::string error;
+    const auto text = app::readHistory(app::historyFilePath(), error);
+    if (!error.empty()) {
+        printError("--history: " + error);
+        return ExitUpdateFailed;
+    }
+    // A file of comments alone (its header) holds no run either.
+    bool runs = false;
+    if (text) {
+        std::size_t at = 0;
+        while (!runs && at < text->size()) {
+            const std::size_t end = std::min(text->find('\n', at), text->size());
+            runs = end > at && (*text)[at] != '#';
+            at = end + 1;
+        }
+    }
+    if (runs)
+        std::fputs(text->c_str(), stdout);
+    else
+        std::printf("no runs recorded yet\n");
     return ExitCompleted;
 }
 
@@ -276,7 +318,7 @@ bool saveFlash(const std::string& path, sim::DeviceSimulator& device, SignalWatc
 std::vector<DeviceOutcome> runDevices(const CliOptions& options, Midi& midi,
                                       const std::vector<int>& devices, app::UpdaterSession::Job job,
                                       Views& views, SignalWatcher& signals,
-                                      const std::string& command) {
+                                      const std::string& command, app::RunHistory* history) {
     std::vector<std::unique_ptr<DeviceRun>> runs;
     for (std::size_t row = 0; row < devices.size(); ++row) {
         const int device = devices[row];
@@ -290,6 +332,7 @@ std::vector<DeviceOutcome> runDevices(const CliOptions& options, Midi& midi,
         }
         midi::MidiService& service = own ? *own : *midi.service;
         runs.push_back(std::make_unique<DeviceRun>(options, service, std::move(own), device, view));
+        if (history) history->attach(runs.back()->session());
     }
     std::vector<bool> ready(runs.size(), false);
     for (std::size_t i = 0; i < runs.size(); ++i) {
@@ -368,8 +411,8 @@ int infoJob(const CliOptions& options, Midi& midi, app::UpdaterSession& session,
         return ExitNoPort;
     }
     Views views(options, options.json ? devices.size() : 1);
-    auto outcomes =
-        runDevices(options, midi, devices, app::UpdaterSession::Job::Identify, views, signals, {});
+    auto outcomes = runDevices(options, midi, devices, app::UpdaterSession::Job::Identify, views,
+                               signals, {}, nullptr);
     if (!options.json)
         std::printf("%-6s  %-8s  %-9s  %s\n", "device", "identity", "model", "ports");
     for (const auto& o : outcomes) {
@@ -407,6 +450,10 @@ int infoJob(const CliOptions& options, Midi& midi, app::UpdaterSession& session,
 
 int updateJob(const CliOptions& options, Midi& midi, app::UpdaterSession& session,
               SignalWatcher& signals, const std::string& command) {
+    // Before the runs' sessions, which it must outlive: each records its run.
+    app::RunHistory history(app::historyFilePath(), [](const std::string& why) {
+        printError("the run's history was not saved: " + why);
+    });
     std::vector<DeviceOutcome> problems;
     const auto devices = targets(options, session, problems);
     if (devices.empty()) {
@@ -419,7 +466,7 @@ int updateJob(const CliOptions& options, Midi& midi, app::UpdaterSession& sessio
     }
     Views views(options, options.all ? devices.size() : 1);
     auto outcomes = runDevices(options, midi, devices, app::UpdaterSession::Job::Update, views,
-                               signals, command);
+                               signals, command, &history);
     const bool signalled = signals.signalled();
 
     const bool lone = !options.all;
@@ -459,6 +506,7 @@ int updateJob(const CliOptions& options, Midi& midi, app::UpdaterSession& sessio
 }
 
 int run(const CliOptions& options, int argc, const char* const* argv, SignalWatcher& signals) {
+    if (options.history) return historyJob();
     // Declaration order is teardown order in reverse: the listing session
     // goes first, then the timer, the simulators and the service.
     Midi midi = openMidi(options);

@@ -24,10 +24,53 @@ bool isIndex(const std::string& text) {
     });
 }
 
+// A number of at most 3 digits (ALSA's numbers stay below 256), or nullopt.
+std::optional<int> smallNumber(std::string_view text) {
+    if (text.empty() || text.size() > 3 ||
+        text.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    return std::stoi(std::string(text));
+}
+
+// text split at sep into its numbers, or empty when a piece is not one.
+std::vector<int> numbers(std::string_view text, char sep) {
+    std::vector<int> out;
+    for (;;) {
+        const auto at = text.find(sep);
+        const auto n = smallNumber(text.substr(0, at));
+        if (!n) return {};
+        out.push_back(*n);
+        if (at == std::string_view::npos) return out;
+        text.remove_prefix(at + 1);
+    }
+}
+
+std::string joined(const std::vector<int>& values, char sep) {
+    std::string text;
+    for (int v : values) {
+        if (!text.empty()) text += sep;
+        text += std::to_string(v);
+    }
+    return text;
+}
+
 }  // namespace
 
+std::optional<std::string> canonicalAddress(std::string_view text) {
+    if (text.starts_with("hw:")) {
+        auto parts = numbers(text.substr(3), ',');
+        if (parts.size() == 2) parts.push_back(0);
+        if (parts.size() == 3) return std::string("hw:").append(joined(parts, ','));
+        return std::nullopt;
+    }
+    const auto parts = numbers(text, ':');
+    if (parts.size() == 2) return joined(parts, ':');
+    return std::nullopt;
+}
+
 PortChoice choosePort(const std::vector<std::string>& names, const std::optional<std::string>& spec,
-                      int instance, const std::string& kind, const std::string& option) {
+                      int instance, const std::string& kind, const std::string& option,
+                      const std::vector<std::vector<std::string>>& addresses) {
     PortChoice choice;
     const int count = static_cast<int>(names.size());
     if (spec) {
@@ -44,6 +87,24 @@ PortChoice choosePort(const std::vector<std::string>& names, const std::optional
         std::vector<int> named;
         for (int i = 0; i < count; ++i)
             if (names[static_cast<std::size_t>(i)] == *spec) named.push_back(i);
+        // A name first: a port may be named like an address, never the reverse.
+        const auto address = canonicalAddress(*spec);
+        if (named.empty() && address) {
+            for (int i = 0; i < count && i < static_cast<int>(addresses.size()); ++i)
+                for (const auto& a : addresses[static_cast<std::size_t>(i)])
+                    if (canonicalAddress(a) == address) {
+                        named.push_back(i);
+                        break;
+                    }
+            if (named.size() == 1)
+                choice.index = named.front();
+            else if (named.empty())
+                choice.error = "no " + kind + " port has the address " + *address + " (see --list)";
+            else
+                choice.error = "several " + kind + " ports have the address " + *address + ": " +
+                               listOf(names, named);
+            return choice;
+        }
         if (named.size() == 1)
             choice.index = named.front();
         else if (named.empty())

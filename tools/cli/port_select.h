@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace q4m::cli {
@@ -12,11 +13,19 @@ struct PortChoice {
     std::string error;  // why no port was chosen
 };
 
-// spec: a decimal index or an exact name; without it the device's names for
-// this instance decide, and only a single match counts: a script must not
-// update whichever of two devices happens to be listed last.
-// kind names the list in messages ("MIDI IN", "MIDI OUT"), option the flag.
+// spec: a decimal index, an exact name, or one of a port's addresses (see
+// canonicalAddress; addresses[i] are port i's, as the platform gives them);
+// without it the device's names for this instance decide, and only a single
+// match counts: a script must not update whichever of two devices happens to
+// be listed last. kind names the list in messages ("MIDI IN", "MIDI OUT"),
+// option the flag.
 PortChoice choosePort(const std::vector<std::string>& names, const std::optional<std::string>& spec,
-                      int instance, const std::string& kind, const std::string& option);
+                      int instance, const std::string& kind, const std::string& option,
+                      const std::vector<std::vector<std::string>>& addresses = {});
+
+// An ALSA address in one spelling: "client:port" as aconnect -l shows it
+// ("20:0"), "hw:card,device,subdevice" as amidi -l does ("hw:1,0,0"; "hw:1,0"
+// is its subdevice 0, as ALSA opens it). nullopt for any other text.
+std::optional<std::string> canonicalAddress(std::string_view text);
 
 }  // namespace q4m::cli

@@ -32,6 +32,7 @@
 #include "midi/sysex.h"
 #include "q4m/version.h"
 #include "sim/device_simulator.h"
+#include "tools/common/help_format.h"
 #include "tools/common/sim_options.h"
 #include "tools/devsim/wire_pace.h"
 
@@ -428,10 +429,12 @@ std::optional<int> parse(int argc, char** argv, Options& o) {
                  "q4m-devsim"};
     app.set_version_flag("--version", q4m::versionLine("q4m-devsim"));
     app.footer(
-        "Each device option is also taken with the terminal tool's spelling (--sim-drop for\n"
-        "--drop). Exit status: 0 stopped (SIGINT, SIGTERM, or --exit-after-end), 1 the ALSA\n"
-        "sequencer, the raw MIDI device (also when it goes away, as when unplugged) or the\n"
-        "flash file failed, 2 bad usage. The flash is saved in every case.");
+        "Each device option is also taken with the terminal tool's spelling (--sim-drop\n"
+        "for --drop). --pace-bytes-per-ms needs --rawmidi. Exit status: 0 stopped\n"
+        "(SIGINT, SIGTERM, or --exit-after-end), 1 the ALSA sequencer, the raw MIDI\n"
+        "device (also when it goes away, as when unplugged) or the flash file failed,\n"
+        "2 bad usage. The flash is saved in every case.");
+    q4m::tools::useHelpFormatter(app);
     q4m::tools::addSimOptions(app, o.sim, q4m::tools::SimSpelling::BareOrPrefixed);
     auto* rawmidi =
         app.add_option("--rawmidi", o.rawmidi,

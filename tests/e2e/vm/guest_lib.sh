@@ -4,6 +4,8 @@
 # "E2E-RESULT: PASS|FAIL ..." line the host side reads.
 failed=""
 passed=""
+# The guest has no home folder: the updater's history of runs goes here.
+export Q4M_HISTORY_FILE=/tmp/q4m-history.log
 say() { echo "E2E-GUEST: $*"; }
 ok() {
     say "ok   $1"

@@ -21,6 +21,7 @@
 #     equal the host's reference byte for byte, with no block sent twice; a run
 #     with damaged blocks must show its retries (so the count can see them)
 #     and still end with the same flash.
+#     --list shows the ports' ALSA addresses, and --in/--out take them.
 #  5. With a ThreadSanitizer build of the round-trip tool (when run.sh found
 #     one): 1 and 2 again under it.
 #  6. No "overrun" in the kernel log: nothing was dropped by a MIDI buffer.
@@ -171,10 +172,30 @@ update() {
 # host may stall for a second, and that must not read as a lost message. A
 # message really lost is still sent again, after 5 s, and counted.
 # The raw runs use devices 2 and 3, wired both ways above.
-update raw "--rawmidi hw:$card,3" none --in "$raw2" --out "$raw2" --time-scale 5
+update raw "--rawmidi hw:$card,3" none --in "hw:$card,2,0" --out "hw:$card,2" --time-scale 5
 update seq "" none --time-scale 5
 update raw-damaged "--rawmidi hw:$card,3 --corrupt 0.05 --seed 7" some \
     --in "$raw2" --out "$raw2" --time-scale 0.1
+
+# --list shows ALSA's addresses: the raw ports' hw:C,D,S (virmidi's sequencer
+# side is the other end of its cable, not the same port: no client:port), and
+# a sequencer client's port as client:port, which --in/--out then take.
+if start_devsim /tmp/devsim-list.log; then
+    ./q4m-updater-cli --list >/tmp/list.txt 2>&1
+    seq=$(sed -n 's/^  [0-9]*: VEXA Q Series  \[\([0-9]*:[0-9]*\)\]  (chosen)$/\1/p' /tmp/list.txt | head -n 1)
+    ./q4m-updater-cli --in "${seq:-none}" --out "${seq:-none}" --time-scale 5 >/tmp/cli-addr.log 2>&1
+    rc=$?
+    stop_devsim
+    if grep -q "^  [0-9]*: .* $card-2-0  \[hw:$card,2,0\]\$" /tmp/list.txt && [ -n "$seq" ] && [ $rc -eq 0 ]; then
+        ok "--list shows hw:$card,2,0 and $seq; --in/--out $seq updated the device"
+    else
+        sed 's/^/E2E-GUEST:   list /' /tmp/list.txt
+        tail -n 3 /tmp/cli-addr.log
+        bad "ALSA addresses: listed or taken wrongly (sequencer port '${seq}', exit $rc)"
+    fi
+else
+    bad "addresses: q4m-devsim did not start"
+fi
 
 # q4m-devsim saves its flash when stopped by a signal too.
 start_devsim /tmp/devsim-signal.log --flash-out /tmp/signalled.bin

@@ -215,6 +215,7 @@ vm_prepare() {
 # simulator on the host: what every run in the VM must end with.
 vm_reference() {
     rm -f "$2"
-    "$1/bin/q4m-updater-cli" --simulate --sim-flash-out "$2" >"$3" 2>&1 ||
+    # The host's run leaves the user's history of runs alone.
+    Q4M_HISTORY_FILE=/dev/null "$1/bin/q4m-updater-cli" --simulate --sim-flash-out "$2" >"$3" 2>&1 ||
         fail "the reference update on the host failed (see $3)"
 }

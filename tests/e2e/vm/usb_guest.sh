@@ -121,10 +121,11 @@ sed 's/^/E2E-GUEST:   /' /proc/asound/cards
 # --- 1. What a user sees -------------------------------------------------------------
 ./q4m-updater-cli --list >/tmp/list.log 2>&1
 sed 's/^/E2E-GUEST:   list /' /tmp/list.log
-if [ "$(grep -c "^  [0-9]*: $name  (chosen)\$" /tmp/list.log)" = 2 ]; then
-    ok "--list: '$name' chosen both ways"
+# Each side listed with its raw device and the sequencer's bridge port to it.
+if [ "$(grep -c "^  [0-9]*: $name  \[hw:[0-9]*,0,0 [0-9]*:0\]  (chosen)\$" /tmp/list.log)" = 2 ]; then
+    ok "--list: '$name' chosen both ways, with its ALSA addresses"
 else
-    bad "--list: '$name' not chosen both ways"
+    bad "--list: '$name' not chosen both ways with hw:C,0,0 and its sequencer port"
 fi
 
 # run_cli NAME SCALE GUARD_S: q4m-updater-cli in the background, its ports

@@ -1,0 +1,80 @@
+// The history of update runs: one line per run appended to a file in the
+// user's state directory, for a production line to look back on. Tab-separated
+// fields under a header comment: readable as it is, and split by any tool.
+//
+// Appends are safe from many copies at once: each line is one write to a file
+// opened for appending (O_APPEND; FILE_APPEND_DATA on Windows), which the
+// system places whole at the end.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/device.h"
+#include "engine/engine.h"
+
+namespace q4m::app {
+
+class UpdaterSession;
+
+// What the history keeps of one run.
+struct RunRecord {
+    std::chrono::system_clock::time_point ended;
+    std::string outPort, inPort;
+    std::optional<engine::DeviceIdentity> identity;
+    std::optional<bool> bootRowsSkipped;
+    engine::RunResult::Kind kind = engine::RunResult::Kind::None;
+    std::string text;  // the result's text, in English whatever the window's language
+    std::chrono::milliseconds duration{0};
+    int resent = 0;
+};
+
+// The record of a session's last run; after its worker has returned.
+RunRecord runRecord(UpdaterSession& session,
+                    std::chrono::system_clock::time_point ended = std::chrono::system_clock::now());
+
+// The comment lines a new history file starts with.
+extern const std::string_view HistoryHeader;
+// One record as its line, newline included.
+std::string historyLine(const RunRecord& record);
+
+// The history file: $Q4M_HISTORY_FILE when set (tests, or a line's shared
+// log); else $XDG_STATE_HOME/q4m-updater/history.log (default
+// ~/.local/state) on POSIX, %LOCALAPPDATA%\q4m-updater\history.log on
+// Windows. Empty when the environment names no such place.
+std::string historyFilePath();
+
+// Appends line to the file, creating it (with the header) and its folder as
+// needed. Empty on success, else why not.
+std::string appendHistoryLine(const std::string& path, std::string_view line);
+
+// The file's text; nullopt when there is no file. error is set when it
+// exists but cannot be read.
+std::optional<std::string> readHistory(const std::string& path, std::string& error);
+
+// Records every run of a session from attach on, on the session's worker
+// thread once the run's result is final. A history that cannot be written
+// never fails a run: the first failure goes to onFailure (if any), later
+// ones go unsaid. The terminal tool says it once on stderr; the window
+// passes none: a box would stop a production run for a log's sake, and the
+// status line belongs to the run's own result.
+class RunHistory {
+  public:
+    using FailureFn = std::function<void(const std::string& why)>;
+    explicit RunHistory(std::string path, FailureFn onFailure = {})
+        : path_(std::move(path)), onFailure_(std::move(onFailure)) {}
+    // The session must not outlive this object, or must be detached first.
+    void attach(UpdaterSession& session);
+    void record(UpdaterSession& session);
+
+  private:
+    std::string path_;
+    FailureFn onFailure_;
+    std::atomic<bool> failed_{false};
+};
+
+}  // namespace q4m::app

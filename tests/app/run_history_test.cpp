@@ -1,0 +1,167 @@
+// The history of runs: its lines, where the file is, and appends from many
+// copies at once.
+#include "app/run_history.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/child_process.h"
+
+namespace q4m::app {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = engine::RunResult::Kind;
+
+std::vector<std::string> fieldsOf(const std::string& line) {
+    std::vector<std::string> fields;
+    std::stringstream split(line);
+    for (std::string f; std::getline(split, f, '\t');) fields.push_back(f);
+    return fields;
+}
+
+TEST(RunHistoryLine, HasEveryFieldWithPlaceholdersAndNoStrayTabs) {
+    RunRecord full;
+    full.ended = std::chrono::system_clock::time_point(std::chrono::seconds(1767323045));
+    full.outPort = "VEXA Q Series (2)";
+    full.inPort = "VEXA Q Series (2)";
+    full.identity = engine::DeviceIdentity{0x3C, 0x00, 0x02, 0x0A};
+    full.bootRowsSkipped = true;
+    full.kind = Kind::Completed;
+    full.text = "Version update completed.";
+    full.duration = std::chrono::milliseconds(41250);
+    full.resent = 3;
+
+    RunRecord bare;  // cancelled before the device answered, odd port names
+    bare.ended = full.ended;
+    bare.outPort = "out\twith tab";
+    bare.inPort = "";
+    bare.kind = Kind::Cancelled;
+    bare.text = "two\nlines";
+
+    RunRecord none = bare;  // a worker that ended without setting a kind
+    none.kind = Kind::None;
+    none.bootRowsSkipped = false;
+
+    struct Case {
+        const RunRecord& record;
+        std::vector<std::string> fields;
+    };
+    const Case cases[] = {
+        {full,
+         {"2026-01-02T03:04:05Z", "VEXA Q Series (2)", "VEXA Q Series (2)", "3C00020A", "skipped",
+          "completed", "41.250", "3", "Version update completed."}},
+        {bare,
+         {"2026-01-02T03:04:05Z", "out with tab", "-", "-", "-", "cancelled", "0.000", "0",
+          "two lines"}},
+        {none,
+         {"2026-01-02T03:04:05Z", "out with tab", "-", "-", "written", "failed", "0.000", "0",
+          "two lines"}},
+    };
+    for (const auto& c : cases) {
+        const std::string line = historyLine(c.record);
+        ASSERT_FALSE(line.empty());
+        EXPECT_EQ(line.back(), '\n');
+        EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+        EXPECT_EQ(fieldsOf(line.substr(0, line.size() - 1)), c.fields);
+    }
+    // The header names as many fields as a line has.
+    const std::string header(HistoryHeader);
+    const auto lastComment = header.rfind("# ");
+    EXPECT_EQ(fieldsOf(header.substr(lastComment, header.size() - lastComment - 1)).size(), 9u);
+}
+
+#ifndef _WIN32
+TEST(RunHistoryFile, LivesWhereTheEnvironmentSays) {
+    struct Variable {
+        const char* name;
+        std::optional<std::string> old;
+        explicit Variable(const char* n) : name(n) {
+            if (const char* v = std::getenv(n)) old = v;
+        }
+        ~Variable() { old ? ::setenv(name, old->c_str(), 1) : ::unsetenv(name); }
+        void set(const char* value) { value ? ::setenv(name, value, 1) : ::unsetenv(name); }
+    } file("Q4M_HISTORY_FILE"), state("XDG_STATE_HOME"), home("HOME");
+    struct Case {
+        const char *file, *state, *home, *path;
+    };
+    const Case cases[] = {
+        {"/x/h.log", "/s", "/h", "/x/h.log"},
+        {nullptr, "/s", "/h", "/s/q4m-updater/history.log"},
+        {"", "/s", "/h", "/s/q4m-updater/history.log"},
+        {nullptr, nullptr, "/h", "/h/.local/state/q4m-updater/history.log"},
+        {nullptr, "relative", "/h", "/h/.local/state/q4m-updater/history.log"},
+        {nullptr, nullptr, nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        file.set(c.file);
+        state.set(c.state);
+        home.set(c.home);
+        EXPECT_EQ(historyFilePath(), c.path);
+    }
+}
+#endif
+
+// Twenty copies append at once, lines longer than any stdio buffer: each
+// line lands whole, and the header once, first.
+TEST(RunHistoryFile, AppendsFromManyAtOnceStayWhole) {
+    const fs::path dir = test::makeTempDirectory("q4m-history");
+    ASSERT_FALSE(dir.empty());
+    const std::string file = (dir / "new" / "history.log").string();
+    constexpr int Writers = 20, Lines = 10;
+    std::vector<std::thread> writers;
+    for (int w = 0; w < Writers; ++w)
+        writers.emplace_back([&file, w] {
+            for (int i = 0; i < Lines; ++i) {
+                const std::string line =
+                    std::to_string(w) + "\t" + std::string(9000, static_cast<char>('a' + w)) + "\n";
+                EXPECT_EQ(appendHistoryLine(file, line), "");
+            }
+        });
+    for (auto& t : writers) t.join();
+
+    std::ifstream in(file, std::ios::binary);
+    std::vector<int> perWriter(Writers, 0);
+    int comments = 0;
+    std::string first, commentLines;
+    for (std::string line; std::getline(in, line);) {
+        if (first.empty()) first = line;
+        if (line.starts_with("#")) {
+            ++comments;
+            commentLines += line + '\n';
+            continue;
+        }
+        const auto fields = fieldsOf(line);
+        ASSERT_EQ(fields.size(), 2u);
+        const int w = std::stoi(fields[0]);
+        ASSERT_TRUE(w >= 0 && w < Writers);
+        EXPECT_EQ(fields[1], std::string(9000, static_cast<char>('a' + w)));
+        ++perWriter[static_cast<std::size_t>(w)];
+    }
+    EXPECT_EQ(perWriter, std::vector<int>(Writers, Lines));
+    EXPECT_EQ(comments, 2) << commentLines;
+    EXPECT_TRUE(first.starts_with("# ")) << "a new file starts with its header";
+    in.close();  // Windows removes no open file
+    fs::remove_all(dir);
+}
+
+TEST(RunHistoryFile, AnImpossiblePlaceIsAnErrorNotAThrow) {
+    const fs::path dir = test::makeTempDirectory("q4m-history");
+    ASSERT_FALSE(dir.empty());
+    std::ofstream(dir / "plain") << "a file, not a folder";
+    const std::string why = appendHistoryLine((dir / "plain" / "history.log").string(), "x\n");
+    EXPECT_NE(why.find("plain"), std::string::npos) << why;
+    EXPECT_FALSE(appendHistoryLine("", "x\n").empty());
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace q4m::app
