@@ -51,6 +51,14 @@ Trace (--trace FILE):
   one message per line: "<ms since start, 3 decimals> <'>' to device | '<' from
   device> <bytes in upper-case hex>"; lines starting with '#' are comments.
 
+Every device (--all):
+  each instance whose names mark exactly one IN and one OUT port is a device;
+  all are updated at once, each on its own ports and thread, and a table of
+  outcomes follows. The status is 0 only when every device completed.
+  --trace-dir DIR writes DIR/device-N.trace for each; --info asks each for its
+  identity alone. --json prints one JSON object per line instead of text (the
+  schema is in README.md).
+
 Verification (--verify):
   before the update is ended, every region written is read back and compared
   with its image. A region that differs is erased and written again once; a
