@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "engine/device.h"
+#include "engine/strings.h"
 #include "engine/timings.h"
 #include "midi/alsa/alsa_devices.h"
 #include "midi/alsa/sysex_joiner.h"
@@ -59,6 +60,7 @@ struct Options {
     std::string rawmidi;
     int paceBytesPerMs = 0;
     bool exitAfterEnd = false;
+    int instance = 1;  // its ports named as the updater's copy N looks for them
 };
 
 // The sequencer side: one client and port, messages joined per sender.
@@ -68,15 +70,16 @@ class SequencerLink {
         if (seq_) snd_seq_close(seq_);
     }
 
-    bool open(std::string& why) {
+    bool open(const std::string& name, std::string& why) {
         if (snd_seq_open(&seq_, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK) < 0) {
             seq_ = nullptr;
             why = "no ALSA sequencer";
             return false;
         }
-        snd_seq_set_client_name(seq_, DeviceName.c_str());
+        name_ = name;
+        snd_seq_set_client_name(seq_, name_.c_str());
         port_ = snd_seq_create_simple_port(
-            seq_, DeviceName.c_str(),
+            seq_, name_.c_str(),
             SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ | SND_SEQ_PORT_CAP_WRITE |
                 SND_SEQ_PORT_CAP_SUBS_WRITE | SND_SEQ_PORT_CAP_DUPLEX,
             SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_HARDWARE);
@@ -153,7 +156,7 @@ class SequencerLink {
     bool waitSent(std::chrono::milliseconds) { return true; }
     std::string describe() const {
         return std::to_string(snd_seq_client_id(seq_)) + ":" + std::to_string(port_) + " \"" +
-               DeviceName + "\"";
+               name_ + "\"";
     }
     int overruns() const { return overruns_; }
     int partials() const { return partials_; }
@@ -166,6 +169,7 @@ class SequencerLink {
     };
     snd_seq_t* seq_ = nullptr;
     int port_ = -1;
+    std::string name_;
     std::mutex sendMutex_;
     std::map<int, Pending> pending_;
     int overruns_ = 0;
@@ -448,6 +452,12 @@ std::optional<int> parse(int argc, char** argv, Options& o) {
         ->check(CLI::Range(0, 1'000'000))
         ->needs(rawmidi);
     app.add_flag("--exit-after-end", o.exitAfterEnd, "Exit once an update has ended");
+    app.add_option("--instance", o.instance,
+                   "Name the device as the updater's copy N looks for it (\"" + DeviceName +
+                       " (N)\"), as the Nth of several devices")
+        ->check(CLI::Range(1, q4m::engine::MaxInstances))
+        ->type_name("N")
+        ->excludes(rawmidi);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
@@ -535,7 +545,8 @@ int main(int argc, char** argv) {
     std::string why;
     if (o.rawmidi.empty()) {
         SequencerLink link;
-        if (link.open(why)) return serve(link, o, signalFd);
+        if (link.open(q4m::engine::withInstanceSuffix(DeviceName, o.instance), why))
+            return serve(link, o, signalFd);
     } else {
         RawLink link;
         if (link.open(o.rawmidi, o.paceBytesPerMs, why)) return serve(link, o, signalFd);

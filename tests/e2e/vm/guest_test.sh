@@ -197,6 +197,45 @@ else
     bad "addresses: q4m-devsim did not start"
 fi
 
+# Two devices on the sequencer at once, named as instances 1 and 2: --info
+# finds both, --all updates both side by side, each on a client of its own.
+rm -f /tmp/all-1.bin /tmp/all-2.bin
+rm -rf /tmp/all-traces && mkdir -p /tmp/all-traces
+if start_devsim /tmp/devsim-all-1.log --flash-out /tmp/all-1.bin --exit-after-end; then
+    first=$devsim
+    if start_devsim /tmp/devsim-all-2.log --instance 2 --flash-out /tmp/all-2.bin --exit-after-end; then
+        ./q4m-updater-cli --info >/tmp/info.txt 2>&1
+        info=$?
+        t0=$(now_ms)
+        ./q4m-updater-cli --all --time-scale 5 --trace-dir /tmp/all-traces >/tmp/cli-all.log 2>&1
+        rc=$?
+        t1=$(now_ms)
+        stop_devsim
+        devsim=$first
+        stop_devsim
+        found=$(grep -c "3C000200  supported" /tmp/info.txt)
+        if [ $info -ne 0 ] || [ "$found" != 2 ]; then
+            sed 's/^/E2E-GUEST:   info /' /tmp/info.txt
+            bad "--info: exit $info, $found devices of 2"
+        elif [ $rc -ne 0 ]; then
+            tail -n 8 /tmp/cli-all.log
+            bad "--all: q4m-updater-cli exit $rc"
+        elif ! cmp -s /tmp/all-1.bin expected.bin || ! cmp -s /tmp/all-2.bin expected.bin; then
+            bad "--all: a flash differs from the reference"
+        elif [ ! -s /tmp/all-traces/device-1.trace ] || [ ! -s /tmp/all-traces/device-2.trace ]; then
+            bad "--all: a trace is missing"
+        else
+            ok "--info found both devices; --all updated both in $(secs "$t0" "$t1") s, flashes identical"
+        fi
+    else
+        devsim=$first
+        stop_devsim
+        bad "--all: the second q4m-devsim did not start"
+    fi
+else
+    bad "--all: q4m-devsim did not start"
+fi
+
 # q4m-devsim saves its flash when stopped by a signal too.
 start_devsim /tmp/devsim-signal.log --flash-out /tmp/signalled.bin
 kill -TERM $devsim
