@@ -184,6 +184,19 @@ std::string uniqueSibling(const std::string& path) {
 // under a name of its own and then given the real one, which fails when
 // another copy got there first. So the header is the first line of every
 // history file, however many copies start one at once.
+std::vector<std::vector<std::string>> historyRecords(std::string_view text) {
+    std::vector<std::vector<std::string>> records;
+    std::istringstream lines{std::string(text)};
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line.front() == '#') continue;
+        std::vector<std::string> fields;
+        std::istringstream split(line);
+        for (std::string field; std::getline(split, field, '\t');) fields.push_back(field);
+        records.push_back(std::move(fields));
+    }
+    return records;
+}
+
 std::string appendHistoryLine(const std::string& path, std::string_view line) {
     if (path.empty()) return "no place for it (neither HOME nor the state folder is set)";
     std::error_code ec;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/device.h"
 #include "engine/engine.h"
@@ -51,6 +52,10 @@ std::string historyFilePath();
 // Appends line to the file, creating it (with the header) and its folder as
 // needed. Empty on success, else why not.
 std::string appendHistoryLine(const std::string& path, std::string_view line);
+
+// The runs a history file's text holds, each as its fields, in file order;
+// comment lines (the header) left out.
+std::vector<std::vector<std::string>> historyRecords(std::string_view text);
 
 // The file's text; nullopt when there is no file. error is set when it
 // exists but cannot be read.

@@ -15,22 +15,20 @@ add_subdirectory(${Q4M_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 # library are never linked in.
 enable_language(RC)
 
-# CLI11 is header-only, but its package points at /usr/include, whose C
-# headers are the build machine's: give the cross build the CLI/ folder alone.
-# (Defined first, the package's own config then keeps this target.)
+# CLI11 and nlohmann-json are header-only, but their packages point at
+# /usr/include, whose C headers are the build machine's: the cross build gets
+# their own folder alone, under the target name the package would give.
+# (Defined first, the package's own config then keeps the target.)
+function(q4m_header_only_package target folder)
+    if(EXISTS ${folder})
+        get_filename_component(name ${folder} NAME)
+        file(COPY ${folder} DESTINATION ${CMAKE_BINARY_DIR}/${name}-headers/include)
+        add_library(${target} INTERFACE IMPORTED GLOBAL)
+        set_target_properties(${target} PROPERTIES
+            INTERFACE_INCLUDE_DIRECTORIES ${CMAKE_BINARY_DIR}/${name}-headers/include)
+    endif()
+endfunction()
 set(Q4M_CLI11_HEADERS /usr/include/CLI CACHE PATH "CLI11's headers (Debian package libcli11-dev)")
-if(EXISTS ${Q4M_CLI11_HEADERS}/CLI.hpp)
-    file(COPY ${Q4M_CLI11_HEADERS} DESTINATION ${CMAKE_BINARY_DIR}/cli11/include)
-    add_library(CLI11::CLI11 INTERFACE IMPORTED GLOBAL)
-    set_target_properties(CLI11::CLI11 PROPERTIES
-        INTERFACE_INCLUDE_DIRECTORIES ${CMAKE_BINARY_DIR}/cli11/include)
-endif()
-
-# nlohmann-json likewise: the nlohmann/ folder alone.
 set(Q4M_JSON_HEADERS /usr/include/nlohmann CACHE PATH "nlohmann-json's headers (Debian package nlohmann-json3-dev)")
-if(EXISTS ${Q4M_JSON_HEADERS}/json.hpp)
-    file(COPY ${Q4M_JSON_HEADERS} DESTINATION ${CMAKE_BINARY_DIR}/nlohmann_json/include)
-    add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)
-    set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
-        INTERFACE_INCLUDE_DIRECTORIES ${CMAKE_BINARY_DIR}/nlohmann_json/include)
-endif()
+q4m_header_only_package(CLI11::CLI11 ${Q4M_CLI11_HEADERS})
+q4m_header_only_package(nlohmann_json::nlohmann_json ${Q4M_JSON_HEADERS})

@@ -46,6 +46,31 @@ Handshake identify(Engine& engine, std::optional<Reply>& answer) {
     }
 }
 
+// The handshake's end as a run sees it: the device's identity, or why there
+// is none (a failure's text; neither for a cancel).
+struct Identified {
+    std::optional<DeviceIdentity> identity;
+    std::optional<StringId> failure;
+};
+
+Identified handshake(Engine& engine) {
+    std::optional<Reply> answer;
+    const Handshake outcome = identify(engine, answer);
+    engine.identityAwaited.store(false);
+    switch (outcome) {
+        case Handshake::Cancelled:
+            return {};
+        case Handshake::SendFailed:
+            return {std::nullopt, StringId::CantOpenMidiOut};
+        case Handshake::NoReply:
+            return {std::nullopt, StringId::TimeOutIdentity};
+        case Handshake::Answered:
+            break;
+    }
+    if (answer->kind != ReplyKind::Identity) return {std::nullopt, StringId::IllegalDevice};
+    return {answer->identity, std::nullopt};
+}
+
 // Waits for the status of the request just sent; empty when the run ends
 // here: silently after a cancel, reported with timeoutText when none came.
 std::optional<std::int32_t> awaitStatus(Engine& engine, Ledger::Subject subject, Ms limit,
@@ -70,24 +95,12 @@ void runUpdate(Engine& engine) {
     view.setStepText(stepText(0, static_cast<int>(FlashPlan.size())));
     engine.ledger.beginRun();
 
-    std::optional<Reply> identified;
-    const Handshake handshake = identify(engine, identified);
-    engine.identityAwaited.store(false);
-    switch (handshake) {
-        case Handshake::Cancelled:
-            return;
-        case Handshake::SendFailed:
-            return reportFailure(engine, StringId::CantOpenMidiOut);
-        case Handshake::NoReply:
-            return reportFailure(engine, StringId::TimeOutIdentity);
-        case Handshake::Answered:
-            break;
-    }
-    if (identified->kind != ReplyKind::Identity)
-        return reportFailure(engine, StringId::IllegalDevice);
+    const Identified identified = handshake(engine);
+    if (identified.failure) return reportFailure(engine, *identified.failure);
+    if (!identified.identity) return;  // cancelled
 
     // Taken over before the check: a refused device is still the one addressed.
-    const DeviceIdentity identity = identified->identity;
+    const DeviceIdentity identity = *identified.identity;
     engine.result.identity = identity;
     engine.commands.setActiveIdentity(identity);
     if (!accepted(identity)) return reportFailure(engine, StringId::IllegalDevice);
@@ -124,28 +137,13 @@ void runUpdate(Engine& engine) {
 unsigned IdentifyWorker(Engine& engine) {
     engine.result = {};
     engine.ledger.beginRun();
-    std::optional<Reply> identified;
-    const Handshake handshake = identify(engine, identified);
-    engine.identityAwaited.store(false);
-    switch (handshake) {
-        case Handshake::Cancelled:
-            engine.result.kind = RunResult::Kind::Cancelled;
-            break;
-        case Handshake::SendFailed:
-            engine.result.fail(StringId::CantOpenMidiOut);
-            break;
-        case Handshake::NoReply:
-            engine.result.fail(StringId::TimeOutIdentity);
-            break;
-        case Handshake::Answered:
-            if (identified->kind != ReplyKind::Identity) {
-                engine.result.fail(StringId::IllegalDevice);
-                break;
-            }
-            engine.result.identity = identified->identity;
-            engine.result.kind = RunResult::Kind::Completed;
-            break;
-    }
+    const Identified identified = handshake(engine);
+    engine.result.identity = identified.identity;
+    if (identified.failure)
+        engine.result.fail(*identified.failure);
+    else
+        engine.result.kind =
+            identified.identity ? RunResult::Kind::Completed : RunResult::Kind::Cancelled;
     return 0;
 }
 

@@ -276,14 +276,11 @@ TEST(UpdaterDialogRun, EachRunEndsWithItsLineInTheHistory) {
         ASSERT_TRUE(rig.window.pumpUntil([&] { return rig.gated->held() >= 1; }));
         rig.close();
     }
-    std::ifstream in(file);
+    std::string text, error;
+    if (auto read = readHistory(file, error)) text = *read;
     std::vector<std::vector<std::string>> rows;
-    for (std::string line; std::getline(in, line);) {
-        if (line.starts_with("#")) continue;
-        std::vector<std::string> fields;
-        std::stringstream split(line);
-        for (std::string f; std::getline(split, f, '\t');) fields.push_back(f);
-        ASSERT_EQ(fields.size(), 9u) << line;
+    for (const auto& fields : historyRecords(text)) {
+        ASSERT_EQ(fields.size(), 9u);
         // out, in, identity, boot rows, result
         rows.push_back({fields.begin() + 1, fields.begin() + 6});
     }
@@ -292,7 +289,6 @@ TEST(UpdaterDialogRun, EachRunEndsWithItsLineInTheHistory) {
         {"VEXA Q Series", "VEXA Q Series", "3C000200", "written", "cancelled"},
     };
     EXPECT_EQ(rows, expected);
-    in.close();  // Windows removes no open file
     std::filesystem::remove_all(dir);
 }
 

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/run_history.h"
 #include "engine/codec.h"
 #include "engine/flash_plan.h"
 #include "engine/images.h"
@@ -721,15 +722,8 @@ TEST_F(CliRun, EachRunAppendsOneHistoryLineThatHistoryPrints) {
     ASSERT_EQ(runCli({"--simulate", "--sim-identity", "3C000300"}).status, 1);
     ASSERT_EQ(runCli({"--simulate", "--sim-power-cut", "40", "--time-scale", FastFailures}).status,
               1);
-    std::ifstream in(file, std::ios::binary);
-    std::vector<std::vector<std::string>> rows;
-    for (std::string line; std::getline(in, line);) {
-        if (line.starts_with("#")) continue;
-        std::vector<std::string> fields;
-        std::stringstream split(line);
-        for (std::string f; std::getline(split, f, '\t');) fields.push_back(f);
-        rows.push_back(fields);
-    }
+    const Bytes bytes = readFile(file);
+    const auto rows = q4m::app::historyRecords(std::string(bytes.begin(), bytes.end()));
     ASSERT_EQ(rows.size(), 3u);
     // ended, out, in, identity, boot rows, result, seconds, re-sent, text
     for (const auto& row : rows) {
@@ -892,6 +886,7 @@ TEST_F(CliRun, AKilledRunKeepsItsTraceUpToTheKill) {
 // failure stopping no other, a flash file and a trace each, a table at the end.
 TEST_F(CliRun, AllUpdatesEveryDeviceAndOneFailureStopsNoOther) {
     fs::create_directory(dir_ / "traces");
+    const ScopedEnvironment history("Q4M_HISTORY_FILE", path("all-history.log").c_str());
     const auto run = runCli({"--simulate", "--sim-devices", "3", "--all", "--sim-faulty-device",
                              "2", "--sim-not-in-update-mode", "--sim-flash-out", path("flash.bin"),
                              "--trace-dir", path("traces")});
@@ -918,6 +913,15 @@ TEST_F(CliRun, AllUpdatesEveryDeviceAndOneFailureStopsNoOther) {
     EXPECT_NE(rows[1].find("VEXA Q Series (2)"), std::string::npos) << rows[1];
     EXPECT_NE(rows[1].find("Please use the firmware update mode."), std::string::npos) << rows[1];
     EXPECT_NE(rows[2].find("Version update completed."), std::string::npos) << rows[2];
+    // A line of history for each device's run.
+    const Bytes bytes = readFile(path("all-history.log"));
+    std::vector<std::string> recorded;
+    for (const auto& fields : q4m::app::historyRecords(std::string(bytes.begin(), bytes.end())))
+        recorded.push_back(fields.at(1) + " " + fields.at(5));
+    std::sort(recorded.begin(), recorded.end());
+    EXPECT_EQ(recorded,
+              (std::vector<std::string>{"VEXA Q Series (2) failed", "VEXA Q Series (3) completed",
+                                        "VEXA Q Series completed"}));
 
     // With none failing, the whole run passes.
     EXPECT_EQ(runCli({"--simulate", "--sim-devices", "3", "--all"}).status, 0);

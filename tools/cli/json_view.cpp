@@ -4,19 +4,9 @@
 #include <cstdio>
 
 #include "engine/strings.h"
+#include "tools/cli/progress_text.h"
 
 namespace q4m::cli {
-
-namespace {
-
-std::string withoutDigits(std::string_view text) {
-    std::string shape;
-    for (char c : text)
-        if (c < '0' || c > '9') shape += c;
-    return shape;
-}
-
-}  // namespace
 
 void JsonLines::write(nlohmann::json object) {
     std::lock_guard lock(mutex_);

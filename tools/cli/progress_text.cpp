@@ -78,6 +78,13 @@ std::string cutToWidth(std::string_view utf8, int width) {
     return std::string(utf8.substr(0, end));
 }
 
+std::string withoutDigits(std::string_view text) {
+    std::string shape;
+    for (char c : text)
+        if (c < '0' || c > '9') shape += c;
+    return shape;
+}
+
 std::string formatDuration(double seconds) {
     const long long total = seconds > 0 ? std::llround(seconds) : 0;
     const long long h = total / 3600, m = total / 60 % 60, s = total % 60;

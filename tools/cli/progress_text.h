@@ -17,6 +17,10 @@ int displayWidth(std::string_view utf8);
 // The longest start of text that fits width columns, never splitting a character.
 std::string cutToWidth(std::string_view utf8, int width);
 
+// A status text's kind: the text without its digits (per-block statuses
+// differ only in their numbers).
+std::string withoutDigits(std::string_view text);
+
 // "0:07", "12:34", "1:02:03".
 std::string formatDuration(double seconds);
 

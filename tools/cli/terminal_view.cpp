@@ -8,17 +8,12 @@ namespace q4m::cli {
 
 namespace {
 
-std::string withoutDigits(std::string_view text) {
-    std::string shape;
-    for (char c : text)
-        if (c < '0' || c > '9') shape += c;
-    return shape;
-}
-
 std::string bar(int percent, int width) {
-    const int filled = percent * width / 100;
-    return "[" + std::string(static_cast<std::size_t>(filled), '#') +
-           std::string(static_cast<std::size_t>(width - filled), '.') + "]";
+    std::string text(static_cast<std::size_t>(width) + 2, '.');
+    text.front() = '[';
+    text.back() = ']';
+    std::fill_n(text.begin() + 1, std::clamp(percent, 0, 100) * width / 100, '#');
+    return text;
 }
 
 }  // namespace
