@@ -139,9 +139,8 @@ TEST(ProgressText, BoardLinesFromManyThreadsStayWhole) {
                     head[4] == '\r')
             << text.substr(at, 80);
         const std::string line = text.substr(at + 5, end - at - 5);
-        EXPECT_EQ(line.rfind("[" + std::string(1, static_cast<char>('1' + ('4' - n))) + "] ", 0),
-                  0u)
-            << line;
+        const char label[] = {'[', static_cast<char>('1' + ('4' - n)), ']', ' ', '\0'};
+        EXPECT_EQ(line.rfind(label, 0), 0u) << line;
         EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
         const std::string tail = std::string("\x1b[K\x1b[") + n + "B\r";
         ASSERT_EQ(text.compare(end, tail.size(), tail), 0) << text.substr(end, 20);

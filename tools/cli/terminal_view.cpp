@@ -69,16 +69,18 @@ std::string TerminalView::render(int w) const {
     std::string line = lead() + (step_.empty() ? std::string("   ") : step_) + " ";
     if (!outcome_.empty()) return cutToWidth(line + outcome_, w);
     const int pct = overallPercent();
-    if (w >= 50) line += bar(pct, std::clamp(w - 60, 10, 30)) + " ";
+    // Appended piece by piece: GCC 12 at -O3 misreads "x" + string as an
+    // overlapping copy (-Wrestrict).
+    if (w >= 50) line.append(bar(pct, std::clamp(w - 60, 10, 30))).append(" ");
     const std::string pctText = std::to_string(pct);
-    line += std::string(3 - std::min<std::size_t>(3, pctText.size()), ' ') + pctText + "% ";
+    line.append(3 - std::min<std::size_t>(3, pctText.size()), ' ').append(pctText).append("% ");
     // Rate and time left while there is something left to do.
     if (w >= 40 && overallDone_ < overallTotal_) {
         if (const auto rate = throughput_.bytesPerSecond()) {
-            line += " " + formatRate(*rate);
+            line.append(" ").append(formatRate(*rate));
             if (const auto left = throughput_.secondsLeft(overallTotal_))
-                line += "  " + formatDuration(*left) + " left";
-            line += "  ";
+                line.append("  ").append(formatDuration(*left)).append(" left");
+            line.append("  ");
         }
     }
     line += statusShown();
