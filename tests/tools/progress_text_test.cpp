@@ -94,6 +94,12 @@ TEST(ProgressText, TheDrawnLineFitsAnyWidthAndShowsThePositionsNumbers) {
               std::string::npos)
         << "the numbers follow the position, not the status that named the block sent";
     EXPECT_EQ(view.render(200).rfind("[12] 3/8 [", 0), 0u) << view.render(200);
+    // Reading back after the last write: the bar is the read's, not a full one.
+    view.setOverallProgress(29 * 4096, 29 * 4096);
+    view.setProgressRange(0, 100);
+    view.setProgressPos(40);
+    view.setStatusText(engine::verifyingText(40, 100));
+    EXPECT_NE(view.render(200).find(" 40% "), std::string::npos) << view.render(200);
     engine::setLanguage(engine::Language::English);
 }
 

@@ -68,7 +68,10 @@ std::string TerminalView::statusShown() const {
 std::string TerminalView::render(int w) const {
     std::string line = lead() + (step_.empty() ? std::string("   ") : step_) + " ";
     if (!outcome_.empty()) return cutToWidth(line + outcome_, w);
-    const int pct = overallPercent();
+    // Reading back comes after the last byte written: its own progress then,
+    // not a bar standing full while the device is still being read.
+    static const std::string verifyShape = withoutDigits(engine::verifyingText(0, 0));
+    const int pct = withoutDigits(status_) == verifyShape ? percent() : overallPercent();
     // Appended piece by piece: GCC 12 at -O3 misreads "x" + string as an
     // overlapping copy (-Wrestrict).
     if (w >= 50) line.append(bar(pct, std::clamp(w - 60, 10, 30))).append(" ");
