@@ -33,10 +33,6 @@ std::string stringName(engine::StringId id) {
     return std::to_string(static_cast<int>(id));
 }
 
-std::string englishText(engine::StringId id) {
-    return std::string(engine::loadString(static_cast<int>(id), engine::Language::English));
-}
-
 void JsonView::emit(const std::string& event, nlohmann::json fields) {
     fields["event"] = event;
     fields["device"] = device_;
@@ -77,7 +73,8 @@ void JsonView::setOverallProgress(long long done, long long total) {
 }
 
 void JsonView::showError(engine::StringId id, std::string_view reason) {
-    nlohmann::json fields{{"reason", stringName(id)}, {"text", englishText(id)}};
+    nlohmann::json fields{{"reason", stringName(id)},
+                          {"text", std::string(engine::loadString(id))}};
     if (!reason.empty()) fields["detail"] = std::string(reason);
     emit("error", std::move(fields));
 }

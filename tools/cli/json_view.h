@@ -1,7 +1,8 @@
 // --json: the run as one JSON object per line on standard output, for a
 // line controller rather than a person. Every object has "event" and "time"
 // (seconds since the program started); the objects of one device carry its
-// "device" number. Texts are the English ones whatever the user's language,
+// "device" number. Texts are English whatever the user's language (main
+// chooses English for --json),
 // with "reason" naming the text's id, so that a reader need not parse
 // either. The schema is in the README.
 #pragma once
@@ -29,9 +30,8 @@ class JsonLines {
     const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 
-// The id's name ("TimeOutBlock") and its English text.
+// The id's name ("TimeOutBlock"), which stays from release to release.
 std::string stringName(engine::StringId id);
-std::string englishText(engine::StringId id);
 
 class JsonView : public RunView {
   public:

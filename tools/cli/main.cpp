@@ -225,10 +225,8 @@ const char* resultName(const DeviceOutcome& o) {
 }
 
 // The outcome in words: the window's text, or why the run never began.
-std::string outcomeText(const DeviceOutcome& o, bool english) {
-    const auto text = [english](engine::StringId id) {
-        return english ? englishText(id) : std::string(engine::loadString(id));
-    };
+std::string outcomeText(const DeviceOutcome& o) {
+    const auto text = [](engine::StringId id) { return std::string(engine::loadString(id)); };
     if (o.exit == ExitCompleted) return text(engine::StringId::UpdateCompleted);
     if (!o.problem.empty()) return o.problem;
     if (o.exit == ExitCancelled) return "cancelled";
@@ -246,7 +244,7 @@ const char* bootRowsText(const engine::RunResult& r) {
 nlohmann::json resultObject(const DeviceOutcome& o) {
     nlohmann::json fields{{"result", resultName(o)},
                           {"exit", o.exit},
-                          {"text", outcomeText(o, true)},
+                          {"text", outcomeText(o)},
                           {"out", o.outName},
                           {"in", o.inName},
                           {"seconds", std::round(o.seconds * 1000) / 1000},
@@ -295,7 +293,7 @@ void printSummaryTable(const std::vector<DeviceOutcome>& outcomes) {
         std::printf("%-6d  %-*s  %-8s  %-7s  %7d  %s%s%s\n", o.device, static_cast<int>(portWidth),
                     o.outName.empty() ? "-" : o.outName.c_str(),
                     identityText(o.result.identity).c_str(), formatDuration(o.seconds).c_str(),
-                    o.result.resent, outcomeText(o, false).c_str(),
+                    o.result.resent, outcomeText(o).c_str(),
                     o.exit != ExitCompleted && o.rewriting ? " (needs the update run again)" : "",
                     o.exit == ExitCompleted && !verified.empty() ? (" " + verified).c_str() : "");
     }
@@ -428,7 +426,7 @@ int infoJob(const CliOptions& options, Midi& midi, app::UpdaterSession& session,
                                   {"accepted", accepted}};
             fields["identity"] =
                 known ? nlohmann::json(identityText(o.result.identity)) : nlohmann::json(nullptr);
-            if (!known) fields["text"] = outcomeText(o, true);
+            if (!known) fields["text"] = outcomeText(o);
             views.jsonLines().write(std::move(fields));
         } else {
             std::printf("%-6d  %-8s  %-9s  out '%s', in '%s'%s%s\n", o.device,
@@ -437,7 +435,7 @@ int infoJob(const CliOptions& options, Midi& midi, app::UpdaterSession& session,
                         : accepted ? "supported"
                                    : "other",
                         o.outName.c_str(), o.inName.c_str(), known ? "" : "  ",
-                        known ? "" : outcomeText(o, false).c_str());
+                        known ? "" : outcomeText(o).c_str());
         }
     }
     for (const auto& p : problems)
