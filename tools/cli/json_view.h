@@ -2,9 +2,8 @@
 // line controller rather than a person. Every object has "event" and "time"
 // (seconds since the program started); the objects of one device carry its
 // "device" number. Texts are English whatever the user's language (main
-// chooses English for --json),
-// with "reason" naming the text's id, so that a reader need not parse
-// either. The schema is in the README.
+// chooses English for --json), with "reason" naming the text's id, so that a
+// reader need not parse either. The schema is in the README.
 #pragma once
 
 #include <chrono>
