@@ -61,6 +61,11 @@ struct RunResult {
     // device does not answer reads of it, and the update completed without.
     enum class Verification { NotAsked, Verified, NotVerified };
     Verification verification = Verification::NotAsked;
+    // The landing proof: short reads that show every block written in place.
+    // NotProven: the device answers no read but the boot stamp's, and the
+    // update completed on its statuses alone. Off: the run was told not to.
+    enum class Proof { Off, Proven, NotProven };
+    Proof proof = Proof::Off;
     // Failed with VerifyFailed: the first address that differed, after the
     // region was written again.
     std::optional<std::uint32_t> failedAt;
@@ -100,6 +105,9 @@ class Engine {
     // Set by the owner before a run: read the flash written back and compare
     // it with the images before the update is ended.
     bool verify = false;
+    // Set by the owner before a run: prove from the flash, with a few short
+    // reads, that every block written is there before the update is ended.
+    bool prove = true;
     // Written by the worker during a run; read by the owner only after the
     // worker has been joined (the join orders the memory).
     RunResult result;
