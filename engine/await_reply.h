@@ -5,6 +5,7 @@
 // host was not owed is always noticed.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -80,11 +81,62 @@ Outcome awaitEvents(Engine& engine, Ms limit, OnEvent&& onEvent, bool extendOnRe
     }
 }
 
+// Waits until nothing is owed for any subject but `keep` (each answered, or
+// given up at its time), showing every reply to onEvent.
+template <typename OnEvent>
+Outcome awaitOthers(Engine& engine, Ledger::Subject keep, OnEvent&& onEvent) {
+    Ledger& ledger = engine.ledger;
+    for (;;) {
+        const auto now = engine.clock.now();
+        ledger.giveUp(now);
+        if (!ledger.owesOtherThan(keep)) return Outcome::Stopped;
+        const Ms limit = std::max(Ms(0), std::chrono::ceil<Ms>(*ledger.nextGiveUp() - now));
+        const Outcome outcome = awaitEvents(engine, limit, [&](const Event& e) {
+            onEvent(e);
+            return !ledger.owesOtherThan(keep);
+        });
+        if (outcome == Outcome::Cancelled) return outcome;
+    }
+}
+
+// Hears the device out: waits until nothing is owed, then until it has been
+// silent for a block's limit (a bounded number of replies restart it). What
+// comes meanwhile was owed to nobody; after it a reply answers the request
+// it is taken for again.
+template <typename OnEvent>
+Outcome hearOut(Engine& engine, OnEvent&& onEvent) {
+    constexpr Ledger::Subject Nothing = ~Ledger::Subject{0} - 8;
+    if (awaitOthers(engine, Nothing, onEvent) == Outcome::Cancelled) return Outcome::Cancelled;
+    const Outcome outcome = awaitEvents(
+        engine, engine.timings.blockReply,
+        [&](const Event& e) {
+            onEvent(e);
+            return false;
+        },
+        true);
+    if (outcome == Outcome::Cancelled) return outcome;
+    engine.ledger.clearDoubt();
+    return Outcome::Stopped;
+}
+
+inline Outcome hearOut(Engine& engine) {
+    return hearOut(engine, [](const Event&) {});
+}
+
 // How every failed step ends a run: the error box, then the busy state ends.
 inline void reportFailure(Engine& engine, StringId text) {
     engine.result.fail(text);
     engine.view().showError(text);
     engine.view().endBusy();
+}
+
+// A send the port refused: the device is gone or the link broken, and no
+// reply can come. The run ends at once with the text the step gives a
+// missing reply; false then.
+inline bool sent(Engine& engine, int sendResult, StringId missingReply) {
+    if (sendResult == 0) return true;
+    reportFailure(engine, missingReply);
+    return false;
 }
 
 // The same for a text filled with a number: the failure names id, the box shows text.

@@ -1,22 +1,19 @@
-// Programming the device's flash: the boot-stamp check, then the fixed plan of
-// erases and block writes with their retries.
+// Programming the device's flash: the boot-stamp check, the fixed plan of
+// erases and block writes, and the read-back that proves them.
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <span>
 
 #include "engine/device.h"
 #include "engine/engine.h"
+#include "engine/plan_walk.h"
 
 namespace q4m::engine {
 
-inline constexpr std::int32_t BlockSize = 4096;
-inline constexpr int MaxEraseErrors = 6;     // the 7th error reply in a row ends the step
-inline constexpr int MaxBlockFailures = 31;  // the 32nd failure of one block ends the step
-
-// 0 when every row is done and the device has answered everything sent;
-// -1 when the run stops (already reported, or cancelled).
+// 0 when every row is done, the device has answered everything sent, and
+// (unless the owner turned it off, or the device answers no read) the flash
+// was shown to hold every block written; -1 when the run stops (already
+// reported, or cancelled).
 int runFlashPlan(Engine& engine);
 int runFlashPlan(Engine& engine, std::span<const FlashStep> plan);
 

@@ -5,100 +5,65 @@
 namespace q4m::engine {
 
 void Ledger::beginRun() {
-    owed_.erase(std::remove_if(owed_.begin(), owed_.end(),
-                               [](const Owed& o) { return o.kind != Kind::Fence; }),
-                owed_.end());
-    window_ = {};
-    verdict_ = Verdict::None;
-    caughtUp_ = false;
+    std::erase_if(owed_, [](const Owed& o) { return o.kind == Kind::Status; });
+    // An earlier run's read answers nothing of this run, even a read of the
+    // same data: the flash may have changed since.
+    for (Owed& o : owed_) {
+        o.kind = Kind::Retired;
+        o.subject = EarlierRun;
+    }
+    doubt_ = gaveUpStatus_ = false;
 }
 
-std::uint64_t Ledger::oweStatus(Subject subject) {
-    owed_.push_back({Kind::Status, ++nextTag_, subject, {}});
-    lastStatusTag_ = nextTag_;
-    caughtUp_ = false;
-    return nextTag_;
+void Ledger::oweStatus(Subject subject, TimePoint giveUpAt) {
+    owed_.push_back({Kind::Status, subject, giveUpAt, giveUpAt});
 }
 
-std::uint64_t Ledger::oweFence(TimePoint now) {
-    owed_.push_back({Kind::Fence, ++nextTag_, 0, now});
-    return nextTag_;
+void Ledger::oweRead(Subject subject, TimePoint giveUpAt, TimePoint forgetAt) {
+    owed_.push_back({Kind::Read, subject, giveUpAt, forgetAt});
 }
 
-bool Ledger::owesSubject(Subject subject) const {
+void Ledger::giveUp(TimePoint now) {
+    for (Owed& o : owed_)
+        if (o.kind == Kind::Read && o.giveUpAt <= now) o.kind = Kind::Retired;
+    std::erase_if(owed_, [&](const Owed& o) {
+        if (o.kind == Kind::Status && o.giveUpAt <= now) {
+            gaveUpStatus_ = true;
+            return true;
+        }
+        return o.kind == Kind::Retired && o.forgetAt <= now;
+    });
+}
+
+std::optional<Ledger::TimePoint> Ledger::nextGiveUp() const {
+    std::optional<TimePoint> next;
+    for (const Owed& o : owed_)
+        if (o.kind != Kind::Retired && (!next || o.giveUpAt < *next)) next = o.giveUpAt;
+    return next;
+}
+
+bool Ledger::owes(Subject subject) const {
     return std::any_of(owed_.begin(), owed_.end(), [subject](const Owed& o) {
-        return o.kind == Kind::Status && o.subject == subject;
+        return o.kind != Kind::Retired && o.subject == subject;
     });
 }
 
 bool Ledger::owesOtherThan(Subject subject) const {
     return std::any_of(owed_.begin(), owed_.end(), [subject](const Owed& o) {
-        return o.kind == Kind::Status && o.subject != subject;
+        return o.kind != Kind::Retired && o.subject != subject;
     });
 }
 
-bool Ledger::owesStatus() const {
+bool Ledger::owesAny() const {
     return std::any_of(owed_.begin(), owed_.end(),
-                       [](const Owed& o) { return o.kind == Kind::Status; });
-}
-
-std::uint64_t Ledger::fenceAfterLastStatus() const {
-    const std::uint64_t tag = newestFence();
-    return tag > lastStatusTag_ ? tag : 0;
-}
-
-void Ledger::expireFences(TimePoint cutoff) {
-    owed_.erase(std::remove_if(owed_.begin(), owed_.end(),
-                               [cutoff](const Owed& o) {
-                                   return o.kind != Kind::Status && o.sentAt < cutoff;
-                               }),
-                owed_.end());
-}
-
-void Ledger::retire(std::uint64_t tag) {
-    for (Owed& o : owed_)
-        if (o.tag == tag && o.kind == Kind::Fence) o.kind = Kind::Retired;
-}
-
-bool Ledger::owes(std::uint64_t tag) const {
-    return std::any_of(owed_.begin(), owed_.end(), [tag](const Owed& o) { return o.tag == tag; });
-}
-
-bool Ledger::fenceOutstanding() const {
-    return newestFence() != 0;
-}
-
-std::uint64_t Ledger::newestFence() const {
-    for (auto it = owed_.rbegin(); it != owed_.rend(); ++it)
-        if (it->kind == Kind::Fence) return it->tag;
-    return 0;
-}
-
-Ledger::Verdict Ledger::takeVerdict() {
-    const Verdict v = verdict_;
-    verdict_ = Verdict::None;
-    return v;
-}
-
-Ledger::Result Ledger::fenceAnswered(std::deque<Owed>::iterator fence) {
-    // Statuses still owed before the fence will never come.
-    if (std::any_of(owed_.begin(), fence, [](const Owed& o) { return o.kind == Kind::Status; }))
-        window_.timeouts = true;
-    const std::uint64_t tag = fence->tag;
-    owed_.erase(owed_.begin(), fence + 1);
-    const bool proof = !window_.extra || (!window_.nonZero && !window_.timeouts);
-    window_ = {};
-    caughtUp_ = proof && tag > lastStatusTag_;
-    if (!proof)
-        verdict_ = Verdict::Unproven;
-    else if (verdict_ == Verdict::None)
-        verdict_ = Verdict::Proven;
-    return {Match::FenceAnswered, tag, 0, 0, proof};
+                       [](const Owed& o) { return o.kind != Kind::Retired; });
 }
 
 Ledger::Result Ledger::account(const Reply& reply) {
-    const auto firstFence = std::find_if(owed_.begin(), owed_.end(),
-                                         [](const Owed& o) { return o.kind == Kind::Fence; });
+    const auto oldest = [this](auto kindMatches) {
+        return std::find_if(owed_.begin(), owed_.end(),
+                            [&](const Owed& o) { return kindMatches(o.kind); });
+    };
     switch (reply.kind) {
         case ReplyKind::Identity:
             // Only the handshake asks for one, and it may ask twice.
@@ -106,45 +71,42 @@ Ledger::Result Ledger::account(const Reply& reply) {
         case ReplyKind::Read: {
             // Our own request coming back through a loop answers nothing.
             if (!reply.readLayout) return {};
-            // Reads are answered in order, given up or not: a late answer to
-            // one given up goes to it, and proves nothing.
-            const auto read = std::find_if(owed_.begin(), owed_.end(),
-                                           [](const Owed& o) { return o.kind != Kind::Status; });
+            const auto read = oldest([](Kind k) { return k != Kind::Status; });
             if (read == owed_.end()) break;
-            if (read->kind == Kind::Retired) {
-                owed_.erase(read);
-                return {};
-            }
-            return fenceAnswered(read);
+            const Owed taken = *read;
+            owed_.erase(read);
+            // A late answer to a read given up: it still serves a read of the
+            // same data asked again, and answers nothing else.
+            if (taken.kind == Kind::Retired && !owes(taken.subject)) return {};
+            return {Match::ReadAnswered, taken.subject, reply.status};
         }
         case ReplyKind::Status: {
-            if (reply.status != 0) window_.nonZero = true;
-            // Before the first fence only statuses are listed (and reads given
-            // up, which statuses pass): the oldest status is due.
-            const auto status = std::find_if(owed_.begin(), owed_.end(),
-                                             [](const Owed& o) { return o.kind != Kind::Retired; });
-            if (status != firstFence && status != owed_.end()) {
-                const Owed answered = *status;
-                owed_.erase(status);
-                return {Match::Status, answered.tag, answered.subject, reply.status, false};
+            const auto status = oldest([](Kind k) { return k == Kind::Status; });
+            if (status != owed_.end()) {
+                // Of the sends of that subject, the newest is taken as
+                // answered: the older ones' answers are the ones that may be
+                // lost, and they are given up first.
+                const Subject subject = status->subject;
+                const auto newest = std::find_if(owed_.rbegin(), owed_.rend(), [&](const Owed& o) {
+                    return o.kind == Kind::Status && o.subject == subject;
+                });
+                owed_.erase(std::next(newest).base());
+                return {Match::Status, subject, reply.status};
             }
-            // A device refusing the read answers it with an error status.
-            // A status where a fence's answer is due with statuses owed behind
-            // it may be the next one's, its answer lost, or one nothing was
-            // owed for: the host cannot tell, so it counts as lost step.
-            const bool behind = std::any_of(firstFence, owed_.end(),
-                                            [](const Owed& o) { return o.kind == Kind::Status; });
-            if (firstFence != owed_.end() && !behind && reply.status != 0) {
-                const std::uint64_t tag = firstFence->tag;
-                owed_.erase(firstFence);
-                return {Match::FenceRefused, tag, 0, reply.status, false};
+            // A device refusing a read answers it with an error status; a late
+            // refusal of a read given up answers nothing.
+            const auto read = oldest([](Kind k) { return k != Kind::Status; });
+            if (read != owed_.end() && reply.status != 0) {
+                const Owed taken = *read;
+                owed_.erase(read);
+                if (taken.kind == Kind::Retired) return {};
+                return {Match::ReadRefused, taken.subject, reply.status};
             }
             break;
         }
     }
-    window_.extra = true;
-    caughtUp_ = false;
-    return {Match::Extra, 0, 0, reply.status, false};
+    doubt_ = true;
+    return {Match::Extra, 0, reply.status};
 }
 
 }  // namespace q4m::engine

@@ -1,26 +1,33 @@
-// Reply accounting: which request each device reply answers, and whether the
-// host can still be sure of the confirmations it has taken.
+// Reply accounting: which request each device reply answers.
 //
-// Replies carry no request id, but the device answers in order, one reply per
-// request. The ledger lists what the host is still owed, oldest first:
-// statuses (begin, erase, block, end) and fences (the 4-byte boot-stamp read,
-// the one read every device of the family answers). A status answers the
-// oldest status owed before the first fence; a ReadReply answers the oldest
-// fence, and every status still owed before that fence was lost. Fences are
-// told apart by order alone: should one lose its answer, the next answer is
-// taken for it, which only makes the host conclude less than it could.
-//
-// A reply with nothing owed for it (a duplicate, an echo, a status repeated)
-// means the host has lost step: some confirmation taken since the last proof
-// may have been another request's. A fence answer proves the count when
-// nothing was extra since the last proof, or when every status since then was
-// 0 and none went missing (then every request got its 0, whichever reply was
-// taken for which). Worker thread only.
+// Replies carry no request id. What the host may rely on, and what not:
+//  - A device answers its statuses in the order of the requests, and its reads
+//    in the order of the reads. It may answer a read ahead of statuses still
+//    queued behind its flash, so the two kinds are counted apart: a status
+//    answers the oldest status owed, a ReadReply the oldest read owed, and an
+//    answer of one kind never tells anything of the other. In particular a
+//    read's answer never proves that an earlier status was lost, nor that the
+//    device has finished what came before it.
+//  - Requests of one subject carry the same bytes (a block and its re-sends,
+//    a read asked again): an answer to any of them serves for the subject.
+//  - A request still owed when its give-up time has passed lost its answer
+//    (or never reached the device). A status given up is gone; a reply that
+//    comes for it later finds nothing owed. A read given up stays listed for
+//    a while longer (retired), so that a late answer lands on it rather than
+//    on a later read of other data.
+//  - A reply with nothing owed for it (a duplicate, an echo, a status repeated,
+//    one later than its give-up) means the host has lost step: since then a
+//    confirmation may have been another request's. No count can prove the
+//    flash right (a block lost on its way in and a duplicated status balance
+//    each other); only reading the flash can, which the flash plan does
+//    before it ends the update.
+// Worker thread only.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <optional>
 
 #include "engine/clock.h"
 #include "engine/reply_slot.h"
@@ -30,104 +37,68 @@ namespace q4m::engine {
 class Ledger {
   public:
     enum class Match {
-        Status,         // answers the status request `tag`
-        FenceAnswered,  // answers the fence `tag`; everything sent before it is answered
-        FenceRefused,   // an error status where a fence's answer was due
-        Extra,          // nothing was owed for it: lost step
-        Ignored,        // not an answer to anything the ledger counts
+        Status,        // answers a status request of `subject`
+        ReadAnswered,  // answers a read of `subject`
+        ReadRefused,   // an error status where a read's answer was due
+        Extra,         // nothing was owed for it: lost step
+        Ignored,       // not an answer to anything the ledger counts
     };
     using TimePoint = Clock::time_point;
-    // What a status request is about: requests with the same subject carry
-    // the same bytes (a block and its re-sends), so a status for any of them
-    // settles them all.
     using Subject = std::uint64_t;
     struct Result {
         Match match = Match::Ignored;
-        std::uint64_t tag = 0;
-        Subject subject = 0;  // Status
+        Subject subject = 0;
         std::int32_t status = 0;
-        bool proof = false;  // FenceAnswered: the count since the last proof is proven
     };
 
-    // A new run: the statuses of an earlier run's requests are owed no more
-    // (they were given up), but its fences stay listed, so that a late answer
-    // to one of them is never taken for this run's. Reads given up go: a
-    // device that never answered them must not keep this run's first answer;
-    // the boot-stamp check takes only a 4-byte read as the stamp.
+    // A new run: statuses of an earlier run's requests are owed no more (they
+    // were given up), but its reads stay listed as given up, so that a late
+    // answer to one of them is never taken for this run's.
     void beginRun();
 
-    std::uint64_t oweStatus(Subject subject);  // a request answered by a status was just sent
-    std::uint64_t oweFence(TimePoint now);     // a fence was just sent, at now
+    // A request answered by a status was just sent; it is given up at giveUpAt.
+    void oweStatus(Subject subject, TimePoint giveUpAt);
+    // A read was just sent: given up at giveUpAt, forgotten at forgetAt.
+    void oweRead(Subject subject, TimePoint giveUpAt, TimePoint forgetAt);
 
     Result account(const Reply& reply);
 
-    bool owes(std::uint64_t tag) const;
-    bool owesSubject(Subject subject) const;
-    bool fenceOutstanding() const;
-    // The tag of the newest fence still owed, 0 when none.
-    std::uint64_t newestFence() const;
-    bool owesStatus() const;
-    // Statuses are owed for requests of another subject.
+    // Gives up what is past its time.
+    void giveUp(TimePoint now);
+    // The earliest give-up time of what is still owed.
+    std::optional<TimePoint> nextGiveUp() const;
+
+    bool owes(Subject subject) const;
+    // Something is owed for another subject: its answer could not be told
+    // from one of `subject`.
     bool owesOtherThan(Subject subject) const;
-    // A fence still owed that was sent after the last status request: its
-    // answer will prove that the device has answered everything; 0 when none.
-    std::uint64_t fenceAfterLastStatus() const;
-    // Fences sent before cutoff and still unanswered lost their answers.
-    void expireFences(TimePoint cutoff);
-    // The host gives up waiting for the read `tag`. It stays listed, so that
-    // a late answer lands on it (answering nothing) rather than on a later
-    // read, but statuses pass it by: a request sent after it is answered as
-    // if it were not there. It goes as fences expire, or with the run.
-    void retire(std::uint64_t tag);
+    bool owesAny() const;
 
-    // A request went unanswered within its limit: until a proof, a reply
-    // taken may be a late one, so the all-zero rule no longer applies.
-    void timedOut() { window_.timeouts = true; }
-    // A reply was lost inside the reply slot (its queue overflowed).
-    void markLost() {
-        window_.extra = true;
-        window_.timeouts = true;
-    }
-
-    // True once a fence sent after the last status request was answered with
-    // the count proven: the device has answered everything sent so far.
-    bool caughtUp() const { return caughtUp_; }
-
-    // True when a reply arrived that nothing was owed for since the last proof.
-    bool lostStep() const { return window_.extra; }
-    // Starts a new proof window without a proof (after the host has given up
-    // on the confirmations of the old one and sends them again).
-    void restartWindow() { window_ = {}; }
-
-    // What the fence answers since the last call concluded: None when no fence
-    // was answered, Proven when the last one proved the count, Unproven when
-    // one could not (the confirmations since the proof before must be redone).
-    enum class Verdict { None, Proven, Unproven };
-    Verdict takeVerdict();
+    // A reply came that nothing was owed for, or replies were lost inside the
+    // reply slot, since clearDoubt(): until the device has been heard out, a
+    // reply may be taken for the wrong request.
+    bool inDoubt() const { return doubt_; }
+    void markLost() { doubt_ = true; }
+    // A status was given up since the device was last heard out: its answer
+    // may yet come, and must not be taken for the EndUpdateRequest's.
+    bool gaveUpStatus() const { return gaveUpStatus_; }
+    // The device has been heard out: nothing is on its way any more.
+    void clearDoubt() { doubt_ = gaveUpStatus_ = false; }
 
   private:
-    enum class Kind : std::uint8_t { Status, Fence, Retired };
+    enum class Kind : std::uint8_t { Status, Read, Retired };
     struct Owed {
         Kind kind;
-        std::uint64_t tag;
-        Subject subject;   // Status
-        TimePoint sentAt;  // Fence
-    };
-    // What happened since the last proof.
-    struct Window {
-        bool extra = false;     // a reply nothing was owed for
-        bool nonZero = false;   // a status other than 0
-        bool timeouts = false;  // a request went unanswered within its limit
+        Subject subject;
+        TimePoint giveUpAt;
+        TimePoint forgetAt;  // reads
     };
 
-    Result fenceAnswered(std::deque<Owed>::iterator fence);
+    static constexpr Subject EarlierRun = ~Subject{0};
 
     std::deque<Owed> owed_;
-    std::uint64_t nextTag_ = 0;
-    std::uint64_t lastStatusTag_ = 0;
-    Window window_;
-    Verdict verdict_ = Verdict::None;
-    bool caughtUp_ = false;
+    bool doubt_ = false;
+    bool gaveUpStatus_ = false;
 };
 
 }  // namespace q4m::engine

@@ -19,14 +19,18 @@ struct Timings {
     Ms eraseReply{60000};     // EraseRequest -> status
     Ms blockReply{1000};      // WriteBlockRequest -> confirmation
     Ms retryPause{100};       // before a failed erase or block is sent again
-    // A fence (the boot-stamp read sent to find step again) unanswered this
-    // long lost its answer: a new one may go out. Far past any late reply
-    // the device recovers from, so fences never pile up.
-    Ms fenceGiveUp{10000};
+    // A status unanswered this long after its request lost its answer (or
+    // the request never reached the device): the host stops waiting for it.
+    // Past the block limit, so that a reply that is only late still lands
+    // where it belongs.
+    Ms statusGiveUp{2000};
+    // A read given up stays listed this long after it was sent, so that its
+    // late answer lands on it rather than on a later read of other data.
+    Ms readForget{10000};
     Ms endReply{30000};  // EndUpdateRequest -> any reply
-    // A read of the flash written, when the run verifies it: one block's
-    // ReadReply (about 4.7 KB, 1.5 s at DIN speed). A device silent this long
-    // does not answer read-back, and the run goes on without verifying.
+    // One read of the flash (the boot stamp, a landing-proof read, a block
+    // read back): the largest ReadReply (about 4.7 KB) takes 1.5 s at DIN
+    // speed. Unanswered this long, a read is asked again.
     Ms verifyRead{5000};
     Ms pollPeriod{1};  // reply dispatcher tick
     // Limit on one send's completion wait. A 64 KiB message at DIN speed

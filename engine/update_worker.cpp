@@ -75,7 +75,8 @@ Identified handshake(Engine& engine) {
 // here: silently after a cancel, reported with timeoutText when none came.
 std::optional<std::int32_t> awaitStatus(Engine& engine, Ledger::Subject subject, Ms limit,
                                         StringId timeoutText) {
-    engine.ledger.oweStatus(subject);
+    const auto now = engine.clock.now();
+    engine.ledger.oweStatus(subject, now + std::max(limit, engine.timings.statusGiveUp));
     std::optional<std::int32_t> status;
     const Outcome outcome = awaitEvents(engine, limit, [&](const Event& e) {
         if (e.result.match == Ledger::Match::Status && e.result.subject == subject)
@@ -106,9 +107,10 @@ void runUpdate(Engine& engine) {
     if (!accepted(identity)) return reportFailure(engine, StringId::IllegalDevice);
     engine.commands.setReplyIdentity(identity);
 
+    // What came before belongs to the handshake: the count starts here.
     absorb(engine);
-    engine.ledger.restartWindow();
-    engine.commands.sendBeginUpdate();
+    engine.ledger.clearDoubt();
+    if (!sent(engine, engine.commands.sendBeginUpdate(), StringId::TimeOutIdentity)) return;
     view.setStatusText(loadString(StringId::ErasingFlash));
     const auto begun =
         awaitStatus(engine, BeginSubject, engine.timings.beginReply, StringId::TimeOutIdentity);
@@ -119,10 +121,15 @@ void runUpdate(Engine& engine) {
     view.beginAccepted();
 
     if (!engine.reply.pause(engine.timings.beginPause)) return;
-    // The plan ends with every reply accounted for and the device finished.
+    // The plan ends with every status owed come (or given up and the device
+    // heard out since) and the flash read back.
     if (runFlashPlan(engine) != 0) return;
 
-    engine.commands.sendEndUpdate();
+    // Nothing is owed now, so the next status is the EndUpdateRequest's own,
+    // unless a stray one came since: then the device is heard out first.
+    absorb(engine);
+    if (engine.ledger.inDoubt() && hearOut(engine) == Outcome::Cancelled) return;
+    if (!sent(engine, engine.commands.sendEndUpdate(), StringId::TransferError)) return;
     // Closing the window wakes this wait too; that is a cancel, not a completion.
     // Any status of its own counts as completion, whatever its value.
     if (!awaitStatus(engine, EndSubject, engine.timings.endReply, StringId::TransferError)) return;

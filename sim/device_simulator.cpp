@@ -4,6 +4,7 @@
 
 #include "engine/codec.h"
 #include "engine/commands.h"
+#include "engine/images.h"
 
 namespace q4m::sim {
 
@@ -60,7 +61,15 @@ DeviceSimulator::DeviceSimulator(SimConfig config)
           config_.latency,
           [this](const Bytes& m, bool lost) { record(Direction::ToHost, m, lost); },
           config_.virtualClock) {
-    writeBootStamp(config_.bootStamp);
+    // A device whose stamp is the boot image's carries that boot code: the
+    // stamp is the last four bytes of it.
+    const auto boot = engine::findImage(engine::BootImageId);
+    const auto stamp = fourChars(config_.bootStamp);
+    if (boot && boot->size == BootStampAddress + 4 &&
+        std::equal(stamp.begin(), stamp.end(), boot->bytes + BootStampAddress))
+        flash_.overwrite(0, std::span<const std::uint8_t>(boot->bytes, boot->size));
+    else
+        writeBootStamp(config_.bootStamp);
     updating_ = config_.startUpdating;
 }
 

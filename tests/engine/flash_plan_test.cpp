@@ -27,8 +27,11 @@ Timings quick() {
     return t;
 }
 
+// The plan as the procedure gives it, without the landing proof's reads
+// (tests/sim/landing_proof_test.cpp proves those).
 struct PlanRun {
     PlanRun() {
+        engine.prove = false;
         engine.commands.setActiveIdentity({0x3C, 0x00, 0x02, 0x00});
         device.attachInline(host, engine);
     }
@@ -67,10 +70,7 @@ TEST(FlashPlan, BootStampDecidesTheBootRows) {
         EXPECT_EQ(requests[0].kind, Req::Read);
         EXPECT_EQ(requests[0].address, 0x22FFCu);
         EXPECT_EQ(requests[0].size, 4u);
-        // The boot check, and the closing proof that the device has answered everything.
-        EXPECT_EQ(run.device.count(Req::Read), 2);
-        EXPECT_EQ(requests.back().kind, Req::Read);
-        EXPECT_EQ(requests.back().size, 4u);
+        EXPECT_EQ(run.device.count(Req::Read), 1);
         const bool touchedBoot = std::any_of(requests.begin(), requests.end(), [](auto& r) {
             return (r.kind == Req::Erase || r.kind == Req::Write) && r.address < 0x23000;
         });
@@ -139,13 +139,12 @@ TEST(FlashPlan, BootStampWithoutVerifiedBytesRewritesTheBoot) {
     }
 }
 
-TEST(FlashPlan, PlanWithoutBootRowReadsOnlyForItsClosingProof) {
+TEST(FlashPlan, PlanWithoutBootRowReadsNothing) {
     const FlashStep plan[] = {FlashPlan[0], FlashPlan[1], FlashPlan[2],
                               FlashPlan[5], FlashPlan[6], FlashPlan[7]};
     PlanRun run;
     ASSERT_EQ(runFlashPlan(run.engine, plan), 0);
-    EXPECT_EQ(run.device.count(Req::Read), 1);
-    EXPECT_EQ(run.device.requests().back().kind, Req::Read);
+    EXPECT_EQ(run.device.count(Req::Read), 0);
     EXPECT_EQ(run.device.count(Req::Erase), 3);
     EXPECT_EQ(run.device.count(Req::Write), 29 + 120 + 1);
     EXPECT_EQ(run.calls().front(), "step:1/6");

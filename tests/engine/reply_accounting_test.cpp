@@ -23,7 +23,7 @@ using test::Req;
 Timings quick() {
     Timings t;
     t.identityReply = t.beginReply = t.bootStampRead = t.eraseReply = t.blockReply = t.endReply =
-        t.fenceGiveUp = Ms(2);
+        t.statusGiveUp = t.readForget = Ms(2);
     t.beginPause = t.retryPause = Ms(0);
     return t;
 }
@@ -56,14 +56,15 @@ TEST(ReplyAccounting, AStatusSentTwiceNeverStandsInForAnotherRequests) {
         int writes;  // block writes sent in all
     };
     const Case cases[] = {
-        // Every status was 0: the fence proves that every block got its own 0.
+        // Every status was 0: whichever was taken for which, every block got its 0.
         {"at once, all accepted", Copy::AtOnce, false, PlannedWrites},
         {"after the next request, all accepted", Copy::AfterNextRequest, false, PlannedWrites},
-        // The copy was taken for the refused block: everything since the boot
-        // stamp is done again, the erases with it.
+        // Right behind the original, the copy has nothing owed and is seen
+        // for what it is: the refused block is sent again.
         {"at once, next refused", Copy::AtOnce, true, PlannedWrites + 1},
-        {"after the next request, next refused", Copy::AfterNextRequest, true,
-         PlannedWrites + 10 + 1},
+        // Taken for the refused block: the landing proof finds that block
+        // missing, and its region (row 3's 29 blocks) is written again.
+        {"after the next request, next refused", Copy::AfterNextRequest, true, PlannedWrites + 29},
     };
     constexpr int Copied = 10;  // the 10th block write's status
     for (const Case& c : cases) {
@@ -97,6 +98,69 @@ TEST(ReplyAccounting, AStatusSentTwiceNeverStandsInForAnotherRequests) {
         EXPECT_EQ(device.count(Req::Write), c.writes);
         EXPECT_EQ(device.requests().back().kind, Req::End);
     }
+}
+
+// Two faults that balance each other, so that every request seems to get its
+// status: a request that never reaches the device (or whose refusal is lost)
+// and a status of the request before it sent again after the next request.
+// No counting tells them apart; the landing proof reads the missing block,
+// or the data written over a region never erased, and the region is written
+// again. The device starts from old data, so that a missing erase shows.
+TEST(ReplyAccounting, TwoFaultsThatBalanceAreFoundByTheLandingProof) {
+    struct Case {
+        const char* name;
+        Req kind;     // the request that is lost, and the one before it whose status is copied
+        int lost;     // which of its kind
+        bool refuse;  // the device refuses it, and the refusal is lost
+    };
+    const Case cases[] = {
+        {"a block lost on its way in", Req::Write, 11, false},
+        {"a refusal lost", Req::Write, 11, true},
+        {"an erase lost on its way in", Req::Erase, 2, false},
+    };
+    for (const Case& c : cases)
+        for (const bool prove : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << c.name << (prove ? "" : ", without the proof"));
+            test::FakeHost host;
+            Engine engine(host, quick());
+            engine.prove = prove;
+            test::ScriptedDevice device;
+            std::vector<std::uint8_t> old(test::ScriptedDevice::FlashSize);
+            for (std::size_t i = 0; i < old.size(); ++i)
+                old[i] = static_cast<std::uint8_t>(i * 7 + 3);
+            device.setFlash(0, old.data(), static_cast<std::uint32_t>(old.size()));
+            device.script = [&](Req kind, int n) {
+                if (kind != c.kind || n != c.lost) return test::ok();
+                return c.refuse ? test::status(6) : test::silence();
+            };
+            std::vector<Bytes> held;
+            host.setDevice([&](const Bytes& sent) {
+                std::vector<Bytes> out;
+                out.swap(held);
+                const Req kind = test::ScriptedDevice::parse(sent).kind;
+                const int n = device.count(kind) + 1;
+                for (auto& reply : device.answer(sent)) {
+                    if (kind == c.kind && n == c.lost) continue;  // the refusal lost
+                    out.push_back(reply);
+                    if (kind == c.kind && n == c.lost - 1 && isStatus(reply)) held.push_back(reply);
+                }
+                for (auto& m : out) host.receive(std::move(m));
+                dispatchReplies(engine);
+                return std::vector<Bytes>{};
+            });
+
+            UpdateWorker(engine);
+            EXPECT_TRUE(engine.result.completed()) << static_cast<int>(engine.result.text);
+            EXPECT_EQ(device.requests().back().kind, Req::End);
+            if (!prove) {
+                // What the count alone makes of it: the faults are real.
+                EXPECT_FALSE(device.flash() == exactFlash());
+                continue;
+            }
+            EXPECT_EQ(engine.result.proof, RunResult::Proof::Proven);
+            EXPECT_TRUE(device.flash() == exactFlash()) << "completed with a gap";
+            EXPECT_GT(engine.result.resent, 0) << "the region went again";
+        }
 }
 
 // The device answers the IdentityRequest and, right behind it, asks the host

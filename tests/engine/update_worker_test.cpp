@@ -88,8 +88,10 @@ struct ThreadedRun {
     std::thread worker;
 };
 
+// The procedure's own messages and window calls, with the landing proof off.
 TEST(UpdateWorker, FullRun) {
     ThreadedRun run;
+    run.engine.prove = false;
     run.start();
     run.worker.join();
 
@@ -136,7 +138,7 @@ TEST(UpdateWorker, FullRun) {
     const std::vector<std::pair<Req, std::uint32_t>> expectedOrder = {
         {Req::Identity, 0},    {Req::Begin, 0},       {Req::Read, 0x22FFC},  {Req::Erase, 0xDF000},
         {Req::Erase, 0x23000}, {Req::Write, 0x23000}, {Req::Erase, 0x00000}, {Req::Write, 0x00000},
-        {Req::Erase, 0x40000}, {Req::Write, 0x40000}, {Req::Read, 0x22FFC},  {Req::End, 0}};
+        {Req::Erase, 0x40000}, {Req::Write, 0x40000}, {Req::End, 0}};
     EXPECT_EQ(order, expectedOrder);
     EXPECT_EQ(run.device.count(Req::Write), 29 + 35 + 120 + 1);
 
@@ -352,6 +354,11 @@ TEST(UpdateWorker, Failures) {
          {"pos:4096", "error:107", "endBusy"},
          Req::End,
          1},
+        {"device left its update mode mid-run",
+         when(Req::Write, [](int n) { return n == 3 ? test::status(11) : test::ok(); }),
+         {"status:Data transmit  8192 / 118784 ", "error:106", "endBusy"},
+         Req::Write,
+         3},
         {"end answered with an error still completes",
          when(Req::End, always(test::status(8))),
          {"pos:4096", "status:Version update completed.", "endBusy", "enableExecute:0"},
@@ -361,6 +368,7 @@ TEST(UpdateWorker, Failures) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         InlineRun run;
+        run.engine.prove = false;  // the procedure's own ends
         c.setup(run.device, run.host);
         EXPECT_EQ(UpdateWorker(run.engine), 0u);
 
@@ -415,6 +423,7 @@ TEST(UpdateWorker, CancelAtEachWait) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ThreadedRun run;
+        run.engine.prove = false;  // the procedure's own waits
         run.device.script = [&](Req k, int n) {
             return k == c.kind && n == 1 ? c.answer : test::ok();
         };

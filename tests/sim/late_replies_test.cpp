@@ -144,7 +144,7 @@ TEST(LateReplies, LateRepliesOnlyEverSettleTheirOwnBlock) {
     const auto counters = bench.sim.counters();
     EXPECT_GE(counters.blocksWritten, 4);
     EXPECT_EQ(counters.blocksOverUnerased, 0);
-    EXPECT_GT(counters.reads, 0);  // the closing proof at least
+    EXPECT_GT(counters.reads, 0);  // the landing proof at least
 }
 
 // One line per message: direction, length, CRC of the bytes, first bytes.
@@ -166,9 +166,9 @@ std::string digest(const std::vector<TranscriptEntry>& transcript) {
     return out.str();
 }
 
-// When every reply comes on time the accounting never shows, but for the
-// closing proof before the end: the messages both ways are exactly those of
-// the stored run.
+// When every reply comes on time the accounting never shows: the messages
+// both ways are exactly those of the stored run, the procedure's own and the
+// landing proof's reads before the end.
 TEST(LateReplies, OnTimeRunSendsExactlyTheStoredMessages) {
     Bench bench(SimConfig{});
     ASSERT_TRUE(completed(bench.run()));

@@ -27,7 +27,8 @@ inline engine::Timings fastTimings(std::chrono::milliseconds blockReply = 150ms)
     t.beginPause = 1ms;
     t.blockReply = blockReply;
     t.retryPause = 1ms;
-    t.fenceGiveUp = 10 * blockReply;
+    t.statusGiveUp = 2 * blockReply;
+    t.readForget = 10 * blockReply;
     return t;
 }
 

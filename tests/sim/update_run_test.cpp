@@ -69,18 +69,26 @@ TEST(DeviceSimulatorUpdateRun, OverallProgressCoversTheBytesWritten) {
     }
 }
 
-TEST(DeviceSimulatorUpdateRun, MatchingBootStampLeavesTheBootRegionAlone) {
-    SimConfig config;
-    config.bootStamp = "1.00";
-    Bench bench(config);
-    Bytes flash(DeviceSimulator::FlashSize, 0x00);
-    bench.sim.setFlash(flash);
-    bench.sim.writeBootStamp("1.00");
-    const auto oldBoot = slice(bench.sim.flashCopy(), 0, 0x23000);
-    ASSERT_TRUE(completed(bench.run()));
-    expectUpdatedFlash(bench.sim.flashCopy(), false, oldBoot);
-    EXPECT_EQ(bench.sim.counters().erases, 3);
-    EXPECT_EQ(bench.engine.result.bootRowsSkipped, true);
+// A matching stamp leaves the boot rows out; the landing proof still reads
+// the boot region, and one that does not hold the boot image its stamp names
+// (a run cut short, confirmations that were not what they seemed) is written.
+TEST(DeviceSimulatorUpdateRun, MatchingBootStampLeavesOnlyAWholeBootRegionAlone) {
+    for (const bool whole : {true, false}) {
+        SCOPED_TRACE(whole ? "boot image in place" : "only its stamp");
+        SimConfig config;
+        config.bootStamp = "1.00";
+        Bench bench(config);
+        if (!whole) {
+            bench.sim.setFlash(Bytes(DeviceSimulator::FlashSize, 0x00));
+            bench.sim.writeBootStamp("1.00");
+        }
+        const auto oldBoot = slice(bench.sim.flashCopy(), 0, 0x23000);
+        ASSERT_TRUE(completed(bench.run()));
+        expectUpdatedFlash(bench.sim.flashCopy(), !whole, oldBoot);
+        EXPECT_EQ(bench.sim.counters().erases, whole ? 3 : 4);
+        EXPECT_EQ(bench.engine.result.bootRowsSkipped, true);
+        EXPECT_EQ(bench.engine.result.proof, engine::RunResult::Proof::Proven);
+    }
 }
 
 TEST(DeviceSimulatorUpdateRun, FaultyDeviceStillEndsWithTheRightFlash) {

@@ -71,8 +71,9 @@ struct Case {
     void (*configure)(SimConfig&);
     Kind kind = Kind::Completed;
     Verification verification = Verification::Verified;
-    std::size_t reads = 185;  // of the written flash: 29 + 35 + 120 + 1 blocks
-    int resent = 0;           // requests sent again: a region written again is its erase and blocks
+    std::size_t reads = 185;    // of the written flash: 29 + 35 + 120 + 1 blocks
+    bool plainMessages = true;  // the plain run's messages are all there is besides reads
+    int resent = 0;  // requests sent again: a region written again is its erase and blocks
     engine::StringId failure = engine::StringId::TransferError;
     std::optional<std::uint32_t> failedAt = {};
     engine::Ms verifyRead = engine::DefaultTimings.verifyRead;
@@ -102,11 +103,12 @@ const Case Cases[] = {
      .configure = damageFirstRead<1000>,
      .kind = Kind::Failed,
      .verification = Verification::NotAsked},
-    // The first read is the only one: reading stops there.
+    // A device that has answered no read of the kind is asked twice before
+    // it counts as one that never will; a refusal or another length tells at once.
     {.name = "reads unanswered",
      .configure = [](SimConfig& c) { c.readSupport = ReadSupport::StampOnlySilent; },
      .verification = Verification::NotVerified,
-     .reads = 1},
+     .reads = 2},
     {.name = "reads refused",
      .configure = [](SimConfig& c) { c.readSupport = ReadSupport::StampOnlyError; },
      .verification = Verification::NotVerified,
@@ -115,18 +117,20 @@ const Case Cases[] = {
      .configure = [](SimConfig& c) { c.readSupport = ReadSupport::FourBytes; },
      .verification = Verification::NotVerified,
      .reads = 1},
-    // Every answer 200 ms on its way: the first read is given up at 100 ms and
-    // its answer comes between the EndUpdateRequest and that one's status.
-    {.name = "read answered too late",
+    // Every answer 200 ms on its way, every read given up at 100 ms: each is
+    // asked again, and the late answer to the first ask serves the second
+    // (the boot stamp's read too, hence other messages than the plain run's).
+    {.name = "reads answered late",
      .configure = [](SimConfig& c) { c.latency = std::chrono::milliseconds(200); },
-     .verification = Verification::NotVerified,
-     .reads = 1,
+     .reads = 2 * 185,
+     .plainMessages = false,
      .verifyRead = std::chrono::milliseconds(100)},
 };
 
 TEST(VerifyRun, EachDeviceEndsAsItsFlashAndReadsAllow) {
-    // The messages of a run without verifying, to hold the others against.
+    // The messages of a run without reading back, to hold the others against.
     Bench plain(SimConfig{});
+    plain.engine.prove = false;
     ASSERT_TRUE(completed(plain.run()));
     const auto plainSent = sent(plain.sim);
 
@@ -166,7 +170,7 @@ TEST(VerifyRun, EachDeviceEndsAsItsFlashAndReadsAllow) {
         const auto firstRead = std::find_if(messages.begin(), messages.end(), isVerifyRead);
         auto reads = readsOf(std::vector<Bytes>(firstRead, messages.end()));
         std::erase_if(reads, isStampRead);  // a close's fence
-        if (c.resent == 0) {
+        if (c.resent == 0 && c.plainMessages) {
             EXPECT_TRUE(std::none_of(firstRead, messages.end(), [](const Bytes& m) {
                 return m[4] == static_cast<std::uint8_t>(engine::Command::WriteBlock);
             }));
@@ -181,7 +185,8 @@ TEST(VerifyRun, EachDeviceEndsAsItsFlashAndReadsAllow) {
     }
 }
 
-TEST(VerifyRun, BootRowsLeftOutAreNotRead) {
+// The boot rows left out are read back too: their stamp alone is no proof.
+TEST(VerifyRun, BootRowsLeftOutAreReadToo) {
     SimConfig config;
     config.bootStamp = "1.00";
     Bench bench(config);
@@ -190,10 +195,9 @@ TEST(VerifyRun, BootRowsLeftOutAreNotRead) {
     EXPECT_EQ(bench.engine.result.bootRowsSkipped, true);
     EXPECT_EQ(bench.engine.result.verification, Verification::Verified);
     auto reads = readsOf(sent(bench.sim));
-    std::erase_if(reads, isStampRead);  // the boot-stamp check, the close's fence
-    EXPECT_EQ(reads.size(), 29u + 120 + 1);
-    EXPECT_TRUE(std::none_of(reads.begin(), reads.end(),
-                             [](const Read& r) { return r.address < 0x23000; }));
+    std::erase_if(reads, isStampRead);  // the boot-stamp check
+    EXPECT_EQ(reads.size(), 29u + 35 + 120 + 1);
+    EXPECT_EQ(bench.sim.counters().erases, 3) << "the boot image was in place";
 }
 
 // An erase that spans two write rows: writing the second again erases the

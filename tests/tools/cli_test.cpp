@@ -31,6 +31,7 @@
 #include "engine/codec.h"
 #include "engine/flash_plan.h"
 #include "engine/images.h"
+#include "engine/read_back.h"
 #include "sim/flash_file.h"
 #include "tests/support/child_process.h"
 #include "tests/support/sweep_stride.h"
@@ -278,8 +279,16 @@ std::vector<std::string> expectedRequests() {
             requests.push_back(text);
         }
     }
-    // The closing proof that the device has answered everything, then the end.
-    requests.push_back("read 22FFC 4");
+    // The landing proof's reads, every write row's in plan order, then the end.
+    for (const auto& step : q4m::engine::FlashPlan) {
+        if (step.kind != q4m::engine::StepKind::Write) continue;
+        const auto bytes = q4m::engine::rowBytes(step);
+        for (const auto& span : q4m::engine::proofSpans(bytes)) {
+            std::snprintf(text, sizeof text, "read %X %X", step.address + span.offset,
+                          span.length);
+            requests.push_back(text);
+        }
+    }
     requests.push_back("end");
     return requests;
 }

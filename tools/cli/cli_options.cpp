@@ -173,9 +173,9 @@ engine::Timings scaledTimings(double factor) {
         const auto scaled = std::llround(static_cast<double>(ms.count()) * factor);
         ms = engine::Ms(std::max<long long>(1, scaled));
     };
-    for (engine::Ms* ms :
-         {&t.identityReply, &t.identityRetry, &t.beginReply, &t.beginPause, &t.bootStampRead,
-          &t.eraseReply, &t.blockReply, &t.retryPause, &t.fenceGiveUp, &t.endReply, &t.verifyRead})
+    for (engine::Ms* ms : {&t.identityReply, &t.identityRetry, &t.beginReply, &t.beginPause,
+                           &t.bootStampRead, &t.eraseReply, &t.blockReply, &t.retryPause,
+                           &t.statusGiveUp, &t.readForget, &t.endReply, &t.verifyRead})
         scale(*ms);
     return t;
 }
