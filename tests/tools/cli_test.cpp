@@ -284,8 +284,7 @@ std::vector<std::string> expectedRequests() {
         if (step.kind != q4m::engine::StepKind::Write) continue;
         const auto bytes = q4m::engine::rowBytes(step);
         for (const auto& span : q4m::engine::proofSpans(bytes)) {
-            std::snprintf(text, sizeof text, "read %X %X", step.address + span.offset,
-                          span.length);
+            std::snprintf(text, sizeof text, "read %X %X", step.address + span.offset, span.length);
             requests.push_back(text);
         }
     }
