@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/commands.h"
 #include "engine/dispatcher.h"
 #include "engine/engine.h"
 #include "engine/images.h"
@@ -108,6 +109,43 @@ inline Bytes imageBytes(int id) {
 
 inline Bytes slice(const Bytes& flash, std::uint32_t from, std::uint32_t to) {
     return Bytes(flash.begin() + from, flash.begin() + to);
+}
+
+// Reads the host sent: where and how much.
+struct Read {
+    std::uint32_t address, length;
+};
+
+inline bool isRead(const Bytes& m) {
+    return m.size() == 17 && m[1] == engine::ManufacturerId &&
+           m[4] == static_cast<std::uint8_t>(engine::Command::Read);
+}
+
+// What the host sent, in order (from the device's transcript).
+inline std::vector<Bytes> sent(const DeviceSimulator& sim) {
+    std::vector<Bytes> out;
+    for (const auto& e : sim.transcript())
+        if (e.direction == TranscriptEntry::Direction::ToDevice) out.push_back(e.bytes);
+    return out;
+}
+
+inline std::vector<Read> readsOf(const std::vector<Bytes>& messages) {
+    std::vector<Read> reads;
+    for (const auto& m : messages)
+        if (isRead(m)) reads.push_back({engine::getSeptet32(&m[6]), engine::getSeptet32(&m[11])});
+    return reads;
+}
+
+inline bool isStampRead(const Read& r) {
+    return r.address == engine::BootStampAddress && r.length == engine::BootStampLength;
+}
+
+// The first address of a region that an unprogrammed block leaves differing
+// from the image: its first byte that is not erased flash.
+inline std::uint32_t firstWrittenByte(std::uint32_t address, int image) {
+    const Bytes bytes = imageBytes(image);
+    const auto at = std::find_if(bytes.begin(), bytes.end(), [](auto b) { return b != 0xFF; });
+    return address + static_cast<std::uint32_t>(at - bytes.begin());
 }
 
 // The flash map a completed run leaves behind.

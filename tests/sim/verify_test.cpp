@@ -18,42 +18,6 @@ namespace {
 using Verification = engine::RunResult::Verification;
 using Kind = engine::RunResult::Kind;
 
-struct Read {
-    std::uint32_t address, length;
-};
-
-bool isRead(const Bytes& m) {
-    return m.size() == 17 && m[1] == engine::ManufacturerId &&
-           m[4] == static_cast<std::uint8_t>(engine::Command::Read);
-}
-
-// What the host sent, in order.
-std::vector<Bytes> sent(const DeviceSimulator& sim) {
-    std::vector<Bytes> out;
-    for (const auto& e : sim.transcript())
-        if (e.direction == TranscriptEntry::Direction::ToDevice) out.push_back(e.bytes);
-    return out;
-}
-
-std::vector<Read> readsOf(const std::vector<Bytes>& messages) {
-    std::vector<Read> reads;
-    for (const auto& m : messages)
-        if (isRead(m)) reads.push_back({engine::getSeptet32(&m[6]), engine::getSeptet32(&m[11])});
-    return reads;
-}
-
-bool isStampRead(const Read& r) {
-    return r.address == engine::BootStampAddress && r.length == engine::BootStampLength;
-}
-
-// The first address of a region that an unprogrammed block leaves differing
-// from the image: its first byte that is not erased flash.
-std::uint32_t firstWrittenByte(std::uint32_t address, int image) {
-    const Bytes bytes = imageBytes(image);
-    const auto at = std::find_if(bytes.begin(), bytes.end(), [](auto b) { return b != 0xFF; });
-    return address + static_cast<std::uint32_t>(at - bytes.begin());
-}
-
 // The first read of the main image's region answered with a bad CRC, the
 // first `times` times it is asked.
 template <int times>
