@@ -280,7 +280,7 @@ TEST(UpdaterDialogRun, EachRunEndsWithItsLineInTheHistory) {
     if (auto read = readHistory(file, error)) text = *read;
     std::vector<std::vector<std::string>> rows;
     for (const auto& fields : historyRecords(text)) {
-        ASSERT_EQ(fields.size(), 9u);
+        ASSERT_EQ(fields.size(), 10u);
         // out, in, identity, boot rows, result
         rows.push_back({fields.begin() + 1, fields.begin() + 6});
     }

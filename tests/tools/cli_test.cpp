@@ -710,7 +710,8 @@ TEST_F(CliRun, ListShowsEveryPortAndTheOneTheRuleChooses) {
 }
 
 // Each run ends with one line in the history, completed or not, and
-// --history prints them. The fields as README.md gives them.
+// --history prints them, after the lines of an older release that had
+// fewer fields. The fields as README.md gives them.
 TEST_F(CliRun, EachRunAppendsOneHistoryLineThatHistoryPrints) {
     const std::string file = path("state/history.log");
     const ScopedEnvironment history("Q4M_HISTORY_FILE", file.c_str());
@@ -718,16 +719,28 @@ TEST_F(CliRun, EachRunAppendsOneHistoryLineThatHistoryPrints) {
     EXPECT_EQ(none.status, 0) << none.err;
     EXPECT_EQ(none.out, "no runs recorded yet\n");
 
+    const std::string older =
+        "# q4m-updater history: one update run a line, fields separated by tabs\n"
+        "# ended_utc\tout_port\tin_port\tidentity\tboot_rows\tresult\tseconds\tresent\ttext\n"
+        "2026-01-02T03:04:05Z\tVEXA Q Series\tVEXA Q Series\t3C000200\twritten\tcompleted\t"
+        "41.250\t0\tVersion update completed.\n";
+    fs::create_directories(path("state"));
+    std::ofstream(file, std::ios::binary) << older;
+
     ASSERT_EQ(runCli({"--simulate"}).status, 0);
     ASSERT_EQ(runCli({"--simulate", "--sim-identity", "3C000300"}).status, 1);
     ASSERT_EQ(runCli({"--simulate", "--sim-power-cut", "40", "--time-scale", FastFailures}).status,
               1);
     const Bytes bytes = readFile(file);
-    const auto rows = q4m::app::historyRecords(std::string(bytes.begin(), bytes.end()));
-    ASSERT_EQ(rows.size(), 3u);
-    // ended, out, in, identity, boot rows, result, seconds, re-sent, text
+    const std::string text(bytes.begin(), bytes.end());
+    EXPECT_TRUE(text.starts_with(older)) << text;
+    auto rows = q4m::app::historyRecords(text);
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0].size(), 9u) << "the older line as it was";
+    rows.erase(rows.begin());
+    // ended, out, in, identity, boot rows, result, seconds, re-sent, text, check
     for (const auto& row : rows) {
-        ASSERT_EQ(row.size(), 9u);
+        ASSERT_EQ(row.size(), 10u);
         EXPECT_EQ(row[0].size(), 20u) << row[0];  // 2026-01-02T03:04:05Z
         EXPECT_EQ(row[0].back(), 'Z');
         EXPECT_EQ(row[1], "VEXA Q Series");
@@ -735,13 +748,13 @@ TEST_F(CliRun, EachRunAppendsOneHistoryLineThatHistoryPrints) {
         EXPECT_NE(row[6].find('.'), std::string::npos) << row[6];
     }
     const std::vector<std::vector<std::string>> expected{
-        {"3C000200", "written", "completed", "0", "Version update completed."},
-        {"3C000300", "-", "failed", "0", "Illegal device connected."},
-        {"3C000200", "written", "failed", rows[2][7], "Time out error(2)"},
+        {"3C000200", "written", "completed", "0", "Version update completed.", "off"},
+        {"3C000300", "-", "failed", "0", "Illegal device connected.", "-"},
+        {"3C000200", "written", "failed", rows[2][7], "Time out error(2)", "-"},
     };
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        const std::vector<std::string> got{rows[i][3], rows[i][4], rows[i][5], rows[i][7],
-                                           rows[i][8]};
+        const std::vector<std::string> got{rows[i][3], rows[i][4], rows[i][5],
+                                           rows[i][7], rows[i][8], rows[i][9]};
         EXPECT_EQ(got, expected[i]);
     }
     EXPECT_GT(std::stoi(rows[2][7]), 0) << "the block the device stopped answering, sent again";
