@@ -21,6 +21,7 @@ enum ControlId : int {
     IdRescan = 1004,
     IdPicture = 1005,
     IdStep = 1006,
+    IdNote = 1007,        // a line of text under the progress bar, empty unless there is a note
     IdAboutTitle = 1003,  // in the About box
 };
 

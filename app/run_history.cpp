@@ -98,27 +98,71 @@ std::string systemError() {
 
 const std::string_view HistoryHeader =
     "# q4m-updater history: one update run a line, fields separated by tabs\n"
-    "# ended_utc\tout_port\tin_port\tidentity\tboot_rows\tresult\tseconds\tresent\ttext\n";
+    "# ended_utc\tout_port\tin_port\tidentity\tboot_rows\tresult\tseconds\tresent\ttext\tcheck\n";
 
-RunRecord runRecord(UpdaterSession& session, std::chrono::system_clock::time_point ended) {
-    const engine::RunResult& result = session.engine().result;
+std::string resultText(const engine::RunResult& result, engine::Language language) {
+    if (result.kind == Kind::Completed)
+        return std::string(
+            engine::loadString(static_cast<int>(engine::StringId::UpdateCompleted), language));
+    if (result.kind != Kind::Failed) return {};
+    if (result.failedAt) return engine::verifyFailedText(*result.failedAt, language);
+    return std::string(engine::loadString(static_cast<int>(result.text), language));
+}
+
+const char* proofWord(engine::RunResult::Proof proof) {
+    using Proof = engine::RunResult::Proof;
+    switch (proof) {
+        case Proof::Proven:
+            return "proven";
+        case Proof::NotProven:
+            return "not-proven";
+        case Proof::Off:
+            break;
+    }
+    return "off";
+}
+
+const char* verificationWord(const engine::RunResult& result) {
+    using Verification = engine::RunResult::Verification;
+    if (result.kind == Kind::Failed && result.failedAt) return "failed";
+    if (result.kind != Kind::Completed) return nullptr;
+    switch (result.verification) {
+        case Verification::Verified:
+            return "verified";
+        case Verification::NotVerified:
+            return "not-verified";
+        case Verification::NotAsked:
+            break;
+    }
+    return nullptr;
+}
+
+std::string checkWord(const engine::RunResult& result) {
+    if (const char* verification = verificationWord(result)) return verification;
+    return result.kind == Kind::Completed ? proofWord(result.proof) : "-";
+}
+
+RunRecord runRecord(const engine::RunResult& result, std::string outPort, std::string inPort,
+                    std::chrono::system_clock::time_point ended) {
     RunRecord record;
     record.ended = ended;
-    record.outPort = session.openedOutName();
-    record.inPort = session.openedInName();
+    record.outPort = std::move(outPort);
+    record.inPort = std::move(inPort);
     record.identity = result.identity;
     record.bootRowsSkipped = result.bootRowsSkipped;
     record.kind = result.kind;
     // In English whatever the window's language: the file is read by tools
     // and by whoever looks after the line, not by the operator of one run.
-    if (result.kind == Kind::Completed)
-        record.text = engine::loadString(static_cast<int>(engine::StringId::UpdateCompleted),
-                                         engine::Language::English);
-    else if (result.kind == Kind::Failed)
-        record.text = engine::loadString(static_cast<int>(result.text), engine::Language::English);
+    record.text = resultText(result, engine::Language::English);
     record.duration = std::chrono::duration_cast<std::chrono::milliseconds>(result.duration);
     record.resent = result.resent;
+    record.check = checkWord(result);
     return record;
+}
+
+RunRecord runRecord(UpdaterSession& session, std::chrono::system_clock::time_point ended) {
+    return runRecord(session.engine().result, session.openedOutName(), session.openedInName(),
+                     ended);
 }
 
 std::string historyLine(const RunRecord& record) {
@@ -139,7 +183,7 @@ std::string historyLine(const RunRecord& record) {
     for (const std::string& f :
          {utcTime(record.ended), field(record.outPort), field(record.inPort), identity,
           std::string(bootRows), std::string(kindWord(record.kind)), std::string(seconds),
-          std::to_string(record.resent), field(record.text)}) {
+          std::to_string(record.resent), field(record.text), field(record.check)}) {
         if (!line.empty()) line += '\t';
         line += f;
     }

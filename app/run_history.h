@@ -1,6 +1,8 @@
 // The history of update runs: one line per run appended to a file in the
 // user's state directory, for a production line to look back on. Tab-separated
 // fields under a header comment: readable as it is, and split by any tool.
+// A field added later goes at the end, so that the fields of older lines
+// (which lack it) keep their places.
 //
 // Appends are safe from many copies at once: each line is one write to a file
 // opened for appending (O_APPEND; FILE_APPEND_DATA on Windows), which the
@@ -22,6 +24,22 @@ namespace q4m::app {
 
 class UpdaterSession;
 
+// The text a run ended with, as the window shows it: "Version update
+// completed." or the error box's text (a verification failure with its
+// address); empty for a run that ended without one (cancelled).
+std::string resultText(const engine::RunResult& result, engine::Language language);
+
+// Words for what the flash was checked with, shared by the history and the
+// terminal tool's JSON. The landing proof's: proven, not-proven, off.
+const char* proofWord(engine::RunResult::Proof proof);
+// The read-back's: verified or not-verified for a completed run, failed for
+// one that a region still differing after it was written again failed;
+// nullptr otherwise (none asked for, or the run ended another way).
+const char* verificationWord(const engine::RunResult& result);
+// The history's check field: the read-back's word where there was one, else
+// for a completed run the proof's; "-" for any other run.
+std::string checkWord(const engine::RunResult& result);
+
 // What the history keeps of one run.
 struct RunRecord {
     std::chrono::system_clock::time_point ended;
@@ -32,8 +50,12 @@ struct RunRecord {
     std::string text;  // the result's text, in English whatever the window's language
     std::chrono::milliseconds duration{0};
     int resent = 0;
+    std::string check = "-";  // checkWord
 };
 
+// The record of a run's result, on the ports named.
+RunRecord runRecord(const engine::RunResult& result, std::string outPort, std::string inPort,
+                    std::chrono::system_clock::time_point ended);
 // The record of a session's last run; after its worker has returned.
 RunRecord runRecord(UpdaterSession& session,
                     std::chrono::system_clock::time_point ended = std::chrono::system_clock::now());

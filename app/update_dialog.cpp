@@ -184,10 +184,14 @@ void CQ2wUpdatorDlg::onExecute() {
         inhibitor_->acquire(engine::ProgramTitle, engine::loadString(StringId::SleepInhibitReason));
         inhibiting_ = true;
     }
+    if (noteShown_) {
+        window_.setControlText(IdNote, "");
+        noteShown_ = false;
+    }
     if (!session_.startWorker()) {
         // Otherwise the window would stay Running with no run behind it.
         showError(StringId::TransferError);
-        endBusy();
+        runEnded(false);
     }
 }
 
@@ -290,14 +294,26 @@ void CQ2wUpdatorDlg::showErrorText(StringId, std::string_view text) {
 }
 
 void CQ2wUpdatorDlg::endBusy() {
-    bridge_.call([this] {
-        enableControls(true);
-        busy_ = 0;
-        runEnded();
-    });
+    // The worker calls this as its run ends, its result written: read here,
+    // on the worker's own thread.
+    const engine::RunResult& result = session_.engine().result;
+    const bool notProven =
+        result.completed() && result.proof == engine::RunResult::Proof::NotProven;
+    bridge_.call([this, notProven] { runEnded(notProven); });
 }
 
-void CQ2wUpdatorDlg::runEnded() {
+void CQ2wUpdatorDlg::runEnded(bool notProven) {
+    enableControls(true);
+    busy_ = 0;
+    // A completion whose blocks the device could not show in place is still
+    // a completion: the status line keeps "Version update completed." and the
+    // note line under the progress bar says what was not shown. Not a box,
+    // which would stop a line's run for a run that succeeded, nor a tooltip,
+    // which nobody sees.
+    if (notProven) {
+        window_.setControlText(IdNote, engine::loadString(StringId::NotProven));
+        noteShown_ = true;
+    }
     rewriting_ = false;
     releaseInhibitor();
     if (portsChanged_) onPortsChanged();

@@ -93,7 +93,9 @@ class CQ2wUpdatorDlg : public engine::UpdateView, public DialogEvents {
     std::vector<std::string> listItems(int listId);
     void showPortsHint();
     void setStatusLine(const std::string& text);
-    void runEnded();
+    // The run has ended (UI thread); notProven: it completed without the
+    // landing proof showing its blocks.
+    void runEnded(bool notProven);
     void releaseInhibitor();
 
     DialogWindow& window_;
@@ -112,6 +114,7 @@ class CQ2wUpdatorDlg : public engine::UpdateView, public DialogEvents {
     bool portsChanged_ = false;  // ports changed during a run: refresh when it ends
     bool hintShown_ = false;
     bool inhibiting_ = false;  // acquired for the current run, not yet released
+    bool noteShown_ = false;   // the note line holds text
     std::string statusText_;
     bool watching_ = false;
     // Set by the service's thread when it has posted a refresh not yet run.

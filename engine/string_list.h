@@ -37,7 +37,9 @@
     X(VerifyFailed, 127, "Verification failed at address 0x%05X.", "検証に失敗しました (アドレス 0x%05X)。") \
     X(Verifying, 128, "Verifying  %d / %d ", "検証中  %d / %d ") \
     X(Verified, 129, "Flash memory verified.", "フラッシュメモリの内容を確認しました。") \
-    X(NotVerified, 130, "not verified: the device does not answer read-back", "未検証: デバイスが読み出しに応答しません")
+    X(NotVerified, 130, "not verified: the device does not answer read-back", "未検証: デバイスが読み出しに応答しません") \
+    X(NotProven, 131, "not proven: the device does not answer read-back", "書き込み未確認: デバイスが読み出しに応答しません") \
+    X(UpdatedNotVerified, 132, "Flash memory updated but not verified: the device does not answer read-back.", "フラッシュメモリは更新されましたが、検証できませんでした: デバイスが読み出しに応答しません。")
 
 // The controls' texts, one pair per control: Q4M_TEXT_<name>_en and _ja.
 #define Q4M_TEXT_Execute_en "Execute"

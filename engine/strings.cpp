@@ -117,7 +117,12 @@ std::string verifyingText(int done, int total) {
 }
 
 std::string verifyFailedText(std::uint32_t address) {
-    return format(loadString(StringId::VerifyFailed), static_cast<unsigned>(address));
+    return verifyFailedText(address, currentLanguage());
+}
+
+std::string verifyFailedText(std::uint32_t address, Language language) {
+    return format(loadString(static_cast<int>(StringId::VerifyFailed), language),
+                  static_cast<unsigned>(address));
 }
 
 std::string instanceLimitText(int limit) {

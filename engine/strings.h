@@ -71,6 +71,7 @@ std::string verifyingText(int done, int total);
 
 // String 127 filled with the first flash address that differs.
 std::string verifyFailedText(std::uint32_t address);
+std::string verifyFailedText(std::uint32_t address, Language language);
 
 // The instance-limit message, in the current language, filled with the limit.
 std::string instanceLimitText(int limit);

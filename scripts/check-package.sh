@@ -151,6 +151,8 @@ done <<'CASES'
 q4m-updater-cli --sim-fl|--sim-flash-in --sim-flash-out|--flash-in
 q4m-updater-cli --li|--list|
 q4m-updater-cli --sim-reads stamp|stamp-only stamp-only-error|any
+q4m-updater-cli --verify b|best-effort|strict
+q4m-updater-cli --verify --no-p|--no-proof|best-effort
 q4m-updater-cli --trace fl|flash.bin flash-dir|
 q4m-updater-cli --in ||--list
 q4m-devsim --dr|--drop|

@@ -111,6 +111,7 @@ UpdaterWindow::UpdaterWindow() {
     auto* picture = add(new QLabel(this), IdPicture, 7, 134, 20, 20);
     picture->setFocusPolicy(Qt::NoFocus);
     auto* step = add(new ReadOnlyField(this), IdStep, 12, 78, 29, 12);
+    add(new QLabel(this), IdNote, 7, 124, 225, 8);
     for (QPushButton* button : {execute_, exit, static_cast<QPushButton*>(rescan)})
         button->setAccessibleName(button->text().remove(QLatin1Char('&')));
 
@@ -212,6 +213,8 @@ void UpdaterWindow::setControlText(int id, std::string_view text) {
     if (auto* edit = qobject_cast<QLineEdit*>(control(id))) {
         edit->setText(fromUtf8(text));
         edit->setCursorPosition(0);
+    } else if (auto* label = qobject_cast<QLabel*>(control(id))) {
+        label->setText(fromUtf8(text));
     }
 }
 

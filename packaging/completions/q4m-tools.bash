@@ -4,8 +4,9 @@
 # The options come from the program's own --help, read once per shell, so that
 # they never drift from what the program takes. An option line is its names,
 # indented by two, then a TYPE when it takes a value (CLI11's own layout may add
-# a range, a default or a "Needs:" note), then its text after two spaces or on
-# the next line; lines of the help's prose that happen to start with an option
+# a range, a default or a "Needs:" note), or "[=TYPE]" right after the name
+# when the value may be left out, then its text after two spaces or on the
+# next line; lines of the help's prose that happen to start with an option
 # are not.
 
 # Prints "option type" per line ("-" for a flag) from PROGRAM --help.
@@ -18,7 +19,12 @@ _q4m_options() {
             sub(/ .*/, "", names)
             rest = substr(line, length(names) + 1)
             type = "-"
-            if (rest ~ /^ [^ ]/ && rest !~ /^ (Needs|Excludes): /) {
+            if (names ~ /\[=[A-Z_]+\]$/) {
+                type = names
+                sub(/.*\[=/, "", type)
+                sub(/\]$/, "", type)
+                sub(/\[=.*/, "", names)
+            } else if (rest ~ /^ [^ ]/ && rest !~ /^ (Needs|Excludes): /) {
                 type = substr(rest, 2)
                 sub(/ .*/, "", type)
                 rest = substr(rest, length(type) + 2)
@@ -53,6 +59,13 @@ _q4m_tools() {
         MODE)
             COMPREPLY=($(compgen -W 'any stamp-only stamp-only-error four-bytes' -- "$cur"))
             return
+            ;;
+        POLICY)
+            # A value that may be left out: after a space an option may come instead.
+            if $split || [[ -n $cur && $cur != -* ]]; then
+                COMPREPLY=($(compgen -W 'strict best-effort' -- "$cur"))
+                return
+            fi
             ;;
         hw:*)
             # The raw MIDI devices present: /dev/snd/midiC<card>D<device>.

@@ -100,6 +100,14 @@ TEST_F(QtView, HasTheTemplateControlsTabOrderAndDefaultButton) {
         ASSERT_TRUE(edit) << id;
         EXPECT_TRUE(edit->isReadOnly());
     }
+    // The note line: empty, out of the tab order, its text as the logic sets it.
+    auto* note = qobject_cast<QLabel*>(window.control(IdNote));
+    ASSERT_TRUE(note);
+    EXPECT_TRUE(note->text().isEmpty());
+    EXPECT_EQ(note->focusPolicy(), Qt::NoFocus);
+    window.setControlText(IdNote, "not proven: the device does not answer read-back");
+    EXPECT_EQ(note->text(), QStringLiteral("not proven: the device does not answer read-back"));
+    window.setControlText(IdNote, "");
     // Preselected by name for instance 2; the output list has two entries.
     auto* outList = qobject_cast<QComboBox*>(window.control(IdOutList));
     EXPECT_EQ(outList->count(), 2);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/strings.h"
 #include "tests/support/child_process.h"
 
 namespace q4m::app {
@@ -55,16 +56,17 @@ TEST(RunHistoryLine, HasEveryFieldWithPlaceholdersAndNoStrayTabs) {
         const RunRecord& record;
         std::vector<std::string> fields;
     };
+    full.check = "proven";
     const Case cases[] = {
         {full,
          {"2026-01-02T03:04:05Z", "VEXA Q Series (2)", "VEXA Q Series (2)", "3C00020A", "skipped",
-          "completed", "41.250", "3", "Version update completed."}},
+          "completed", "41.250", "3", "Version update completed.", "proven"}},
         {bare,
          {"2026-01-02T03:04:05Z", "out with tab", "-", "-", "-", "cancelled", "0.000", "0",
-          "two lines"}},
+          "two lines", "-"}},
         {none,
          {"2026-01-02T03:04:05Z", "out with tab", "-", "-", "written", "failed", "0.000", "0",
-          "two lines"}},
+          "two lines", "-"}},
     };
     for (const auto& c : cases) {
         const std::string line = historyLine(c.record);
@@ -76,7 +78,63 @@ TEST(RunHistoryLine, HasEveryFieldWithPlaceholdersAndNoStrayTabs) {
     // The header names as many fields as a line has.
     const std::string header(HistoryHeader);
     const auto lastComment = header.rfind("# ");
-    EXPECT_EQ(fieldsOf(header.substr(lastComment, header.size() - lastComment - 1)).size(), 9u);
+    EXPECT_EQ(fieldsOf(header.substr(lastComment, header.size() - lastComment - 1)).size(), 10u);
+}
+
+// What a run's result becomes in its line: the text as the window showed it
+// (a verification failure with its address), in English whatever the
+// language chosen, and how the flash was checked.
+TEST(RunHistoryLine, TextAndCheckFollowTheResult) {
+    using engine::RunResult;
+    using Proof = RunResult::Proof;
+    using Verification = RunResult::Verification;
+    auto completed = [](Verification verification, Proof proof) {
+        RunResult r;
+        r.kind = Kind::Completed;
+        r.verification = verification;
+        r.proof = proof;
+        return r;
+    };
+    RunResult differs;
+    differs.fail(engine::StringId::VerifyFailed);
+    differs.failedAt = 0x23010;
+    RunResult timedOut;
+    timedOut.fail(engine::StringId::TimeOutBlock);
+    RunResult cancelled;
+    cancelled.kind = Kind::Cancelled;
+    struct Case {
+        const char* name;
+        RunResult result;
+        const char *kind, *text, *check;
+    };
+    const Case cases[] = {
+        {"completed", completed(Verification::NotAsked, Proof::Proven), "completed",
+         "Version update completed.", "proven"},
+        {"no proof asked", completed(Verification::NotAsked, Proof::Off), "completed",
+         "Version update completed.", "off"},
+        {"not proven", completed(Verification::NotAsked, Proof::NotProven), "completed",
+         "Version update completed.", "not-proven"},
+        {"verified", completed(Verification::Verified, Proof::Proven), "completed",
+         "Version update completed.", "verified"},
+        {"not verified", completed(Verification::NotVerified, Proof::NotProven), "completed",
+         "Version update completed.", "not-verified"},
+        {"verification failed", differs, "failed", "Verification failed at address 0x23010.",
+         "failed"},
+        {"other failure", timedOut, "failed", "Time out error(2)", "-"},
+        {"cancelled", cancelled, "cancelled", "-", "-"},
+    };
+    engine::setLanguage(engine::Language::Japanese);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string line =
+            historyLine(runRecord(c.result, "VEXA Q Series", "VEXA Q Series", {}));
+        const auto fields = fieldsOf(line.substr(0, line.size() - 1));
+        ASSERT_EQ(fields.size(), 10u) << line;
+        EXPECT_EQ(fields[5], c.kind);
+        EXPECT_EQ(fields[8], c.text);
+        EXPECT_EQ(fields[9], c.check);
+    }
+    engine::setLanguage(engine::Language::English);
 }
 
 #ifndef _WIN32

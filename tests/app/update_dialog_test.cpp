@@ -169,6 +169,51 @@ TEST(UpdaterDialogRun, AWholeUpdateEndsCompletedAndRescanReEnablesExecute) {
     EXPECT_EQ(rig.window.lists[IdOutList].selection, 1);
 }
 
+// A run that completed without the landing proof showing its blocks keeps
+// its status line and says so on the note line; any other end leaves the
+// note line empty, and the next run clears it.
+TEST(UpdaterDialogRun, ACompletionWithoutProofSaysSoUnderTheProgressBar) {
+    using engine::RunResult;
+    using Proof = RunResult::Proof;
+    struct Case {
+        RunResult::Kind kind;
+        Proof proof;
+        const char* note;
+    };
+    const Case cases[] = {
+        {RunResult::Kind::Completed, Proof::NotProven,
+         "not proven: the device does not answer read-back"},
+        {RunResult::Kind::Completed, Proof::Proven, nullptr},
+        {RunResult::Kind::Completed, Proof::Off, nullptr},
+        {RunResult::Kind::Failed, Proof::NotProven, nullptr},
+        {RunResult::Kind::Cancelled, Proof::NotProven, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << static_cast<int>(c.kind) << " proof " << static_cast<int>(c.proof));
+        Rig rig;
+        rig.attachDevice();
+        auto& dialog = rig.open();
+        // The worker's last words for a completed run, then its end.
+        dialog.setStatusText("Version update completed.");
+        dialog.session().engine().result.kind = c.kind;
+        dialog.session().engine().result.proof = c.proof;
+        dialog.endBusy();
+        EXPECT_EQ(rig.window.texts[IdStatus], "Version update completed.");
+        if (!c.note) {
+            EXPECT_EQ(rig.window.texts.count(IdNote), 0u) << rig.window.texts[IdNote];
+            continue;
+        }
+        EXPECT_EQ(rig.window.texts[IdNote], c.note);
+        dialog.onExecute();
+        EXPECT_EQ(rig.window.texts[IdNote], "") << "a new run starts without the old note";
+        ASSERT_TRUE(rig.window.pumpUntil([&] { return !dialog.session().workerRunning(); }));
+        rig.window.pumpPending();
+        EXPECT_EQ(rig.window.texts[IdStatus], "Version update completed.");
+        EXPECT_EQ(rig.window.texts[IdNote], "") << "a device that answers every read";
+    }
+}
+
 TEST(UpdaterDialogRun, RunningDisablesTheControlsAndAnotherExecuteOnlySaysInProgress) {
     Rig rig;
     rig.gated = std::make_unique<GatedDevice>(rig.midi, [](std::span<const std::uint8_t> m) {
@@ -280,7 +325,7 @@ TEST(UpdaterDialogRun, EachRunEndsWithItsLineInTheHistory) {
     if (auto read = readHistory(file, error)) text = *read;
     std::vector<std::vector<std::string>> rows;
     for (const auto& fields : historyRecords(text)) {
-        ASSERT_EQ(fields.size(), 9u);
+        ASSERT_EQ(fields.size(), 10u);
         // out, in, identity, boot rows, result
         rows.push_back({fields.begin() + 1, fields.begin() + 6});
     }

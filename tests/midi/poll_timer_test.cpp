@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -102,15 +105,48 @@ TEST(PollTimerTest, WithoutACallbackEachTickCallsOnTimer) {
     EXPECT_TRUE(eventually([&] { return timer.ticks >= 3; }));
 }
 
-TEST(PollTimerTest, DestroyingARunningTimerStopsIt) {
+// A tick whose first call stays inside until the test has looked at it.
+struct SlowTick {
+    std::mutex mutex;
+    std::condition_variable looked;
+    bool checked = false;
+    std::atomic<int> calls{0};
+    std::atomic<int> inside{0};
+};
+
+void slowTick(std::uint32_t, std::uint32_t, std::uintptr_t user, std::uintptr_t, std::uintptr_t) {
+    auto& tick = *reinterpret_cast<SlowTick*>(user);
+    ++tick.inside;
+    if (tick.calls++ == 0) {
+        std::unique_lock lock(tick.mutex);
+        // Where the stop waits for this call, as it must, nobody can look
+        // until the call returns: the limit decides how long a right stop
+        // takes here, never whether the test passes.
+        tick.looked.wait_for(lock, std::chrono::milliseconds(200), [&] { return tick.checked; });
+    }
+    --tick.inside;
+}
+
+// Stopping a timer whose tick is running waits for that tick: once the timer
+// is gone none of its calls runs, so what they use may go with it. A stop
+// that let the tick's thread run on would be back while the tick is inside.
+TEST(PollTimerTest, DestroyingARunningTimerWaitsForTheTickUnderWay) {
     LoggingTimerService service;
-    std::atomic<int> ticks{0};
+    SlowTick tick;
     {
         CDxMTimer timer(service);
-        ASSERT_NE(timer.start(1, countTick, reinterpret_cast<std::uintptr_t>(&ticks)), 0u);
-        ASSERT_TRUE(eventually([&] { return ticks >= 1; }));
+        ASSERT_NE(timer.start(1, slowTick, reinterpret_cast<std::uintptr_t>(&tick)), 0u);
+        ASSERT_TRUE(eventually([&] { return tick.calls >= 1; }));
     }
-    EXPECT_EQ(service.runningEvents(), 0);  // killEvent joined: no tick can follow
+    EXPECT_EQ(tick.inside.load(), 0) << "the timer was gone with its tick still running";
+    {
+        std::lock_guard lock(tick.mutex);
+        tick.checked = true;
+    }
+    tick.looked.notify_all();
+    // A thread left running must be out of the tick before the tick goes.
+    ASSERT_TRUE(eventually([&] { return tick.inside == 0; }));
+    EXPECT_EQ(service.runningEvents(), 0);
     EXPECT_EQ(service.balance, 0);
 }
 

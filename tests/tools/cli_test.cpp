@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,6 +37,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/sweep_stride.h"
 #include "tools/cli/port_select.h"
+#include "tools/cli/run_report.h"
 #include "tools/cli/signal_watcher.h"
 #include "tools/cli/terminal_view.h"
 #include "tools/cli/trace_writer.h"
@@ -335,6 +337,34 @@ TEST_F(CliRun, SimulatedUpdateWritesTheFlashMapAndTracesEveryMessageInPlanOrder)
     EXPECT_GE(inbound, static_cast<int>(requests.size())) << "every request is answered";
 }
 
+// --no-proof: the procedure's messages and the closing read, nothing more,
+// whatever the device answers; the history says that no proof was asked for.
+TEST_F(CliRun, NoProofSendsOnlyTheProceduresMessages) {
+    for (const char* reads : {"any", "stamp-only"}) {
+        SCOPED_TRACE(reads);
+        const std::string history = path(std::string("history-") + reads + ".log");
+        const ScopedEnvironment file("Q4M_HISTORY_FILE", history.c_str());
+        const CliResult run = runCli({"--simulate", "--no-proof", "--sim-reads", reads, "--trace",
+                                      path("trace.txt"), "--sim-flash-out", path("flash.bin")});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out.find("not proven"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find(", proof off."), std::string::npos) << run.out;
+        std::vector<std::string> requests;
+        const Bytes* previous = nullptr;
+        for (const auto& r : readTrace(path("trace.txt"))) {
+            if (!r.outbound || (previous && *previous == r.bytes)) continue;
+            previous = &r.bytes;
+            requests.push_back(describe(r.bytes));
+        }
+        EXPECT_EQ(requests, expectedRequests());
+        EXPECT_TRUE(readFile(path("flash.bin")) == expectedFlash());
+        const Bytes bytes = readFile(history);
+        const auto rows = q4m::app::historyRecords(std::string(bytes.begin(), bytes.end()));
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].back(), "off");
+    }
+}
+
 TEST_F(CliRun, FailedUpdatesExitOneWithTheReasonOnStderr) {
     struct Case {
         const char* name;
@@ -495,6 +525,11 @@ TEST_F(BadUsage, TerminalToolRefusesEachBadOption) {
         {{"--simulate", "--sim-devices", "21"}, "--sim-devices"},
         {{"--simulate", "--sim-devices", "0"}, "--sim-devices"},
         {{"--simulate", "--sim-devices", "2", "--sim-faulty-device", "3"}, "--sim-faulty-device"},
+        {{"--verify=always"}, "--verify"},
+        {{"--verify", "often"}, "--verify"},
+        {{"--verify", "--verify=best-effort"}, "--verify"},
+        // The read-back takes the proof's place: there is none to turn off.
+        {{"--no-proof", "--verify"}, "--no-proof"},
     };
     expectRefused(Q4M_CLI_PATH, cases,
                   {{"--trace", path("trace.txt")}, {"--sim-flash-out", path("old.bin")}});
@@ -653,25 +688,98 @@ TEST_F(CliRun, VerifyReadsTheFlashBackOrSaysWhyNot) {
         std::vector<std::string> args;
         int status;
         std::string line;
+        bool updated;  // the flash as a complete update leaves it
+    };
+    // Only the unanswered read's limit is waited out.
+    const std::vector<std::string> unread{"--sim-reads", "stamp-only", "--time-scale", "0.2"};
+    auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
     };
     const std::vector<Case> cases{
-        {{}, 0, "Flash memory verified."},
-        {{"--sim-lose-write", "1", "--sim-lose-write-stuck"},
+        {{"--verify"}, 0, "Flash memory verified.", true},
+        {{"--verify", "--sim-lose-write", "1", "--sim-lose-write-stuck"},
          1,
-         std::string("Verification failed at address ") + address + "."},
-        // Only the unanswered read's limit is waited out.
-        {{"--sim-reads", "stamp-only", "--time-scale", "0.2"},
-         0,
-         "not verified: the device does not answer read-back"},
+         std::string("Verification failed at address ") + address + ".",
+         false},
+        // Asked to verify, an unanswered read-back fails the run, though the
+        // device was updated; best-effort lets it pass as not verified.
+        {with({"--verify"}, unread), 1,
+         "Error: Flash memory updated but not verified: the device does not answer read-back.",
+         true},
+        {with({"--verify=strict"}, unread), 1,
+         "Error: Flash memory updated but not verified: the device does not answer read-back.",
+         true},
+        {with({"--verify=best-effort"}, unread), 0,
+         "not verified: the device does not answer read-back", true},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> args{"--simulate", "--verify"};
+        std::vector<std::string> args{"--simulate", "--sim-flash-out", path("flash.bin")};
         args.insert(args.end(), c.args.begin(), c.args.end());
         SCOPED_TRACE(::testing::PrintToString(args));
         const CliResult run = runCli(args);
         EXPECT_EQ(run.status, c.status) << run.err;
         EXPECT_NE((c.status == 0 ? run.out : run.err).find(c.line), std::string::npos)
             << run.out << run.err;
+        EXPECT_EQ(run.err.find(NeedsRerun), std::string::npos) << run.err;
+        EXPECT_EQ(readFile(path("flash.bin")) == expectedFlash(), c.updated);
+    }
+}
+
+// --verify for every device of --all: the one that cannot be read back
+// fails the run (its row and its JSON result say that it was updated all the
+// same), unless best-effort was asked for.
+TEST_F(CliRun, AllVerifiesEachDeviceAndThePolicyDecidesTheStatus) {
+    for (const bool strict : {true, false}) {
+        SCOPED_TRACE(strict ? "strict" : "best-effort");
+        const std::vector<std::string> args{"--simulate",
+                                            "--sim-devices",
+                                            "2",
+                                            "--all",
+                                            strict ? "--verify" : "--verify=best-effort",
+                                            "--sim-faulty-device",
+                                            "2",
+                                            "--sim-reads",
+                                            "stamp-only",
+                                            "--time-scale",
+                                            "0.2"};
+        const CliResult table = runCli(args);
+        EXPECT_EQ(table.status, strict ? 1 : 0) << table.err;
+        std::istringstream out(table.out);
+        std::vector<std::string> rows;
+        for (std::string line; std::getline(out, line);)
+            if (line.find("VEXA Q Series") != std::string::npos && line.find("[") != 0)
+                rows.push_back(line);
+        ASSERT_EQ(rows.size(), 2u) << table.out;
+        EXPECT_NE(rows[0].find("Version update completed. Flash memory verified."),
+                  std::string::npos)
+            << rows[0];
+        EXPECT_NE(rows[1].find(strict ? "Flash memory updated but not verified: the device does "
+                                        "not answer read-back."
+                                      : "Version update completed. not verified: the device "
+                                        "does not answer read-back"),
+                  std::string::npos)
+            << rows[1];
+        EXPECT_EQ(rows[1].find("needs the update run again"), std::string::npos) << rows[1];
+
+        std::vector<std::string> json = args;
+        json.push_back("--json");
+        const CliResult lines = runCli(json);
+        EXPECT_EQ(lines.status, table.status) << lines.err;
+        std::istringstream objects(lines.out);
+        std::map<int, nlohmann::json> results;
+        for (std::string line; std::getline(objects, line);) {
+            const auto object = nlohmann::json::parse(line, nullptr, false);
+            if (object.value("event", "") == "result") results[object["device"]] = object;
+        }
+        ASSERT_EQ(results.size(), 2u) << lines.out;
+        EXPECT_EQ(results[1]["verification"], "verified");
+        const auto& unread = results[2];
+        EXPECT_EQ(unread["verification"], "not-verified");
+        EXPECT_EQ(unread["result"], strict ? "failed" : "completed");
+        EXPECT_EQ(unread["exit"], strict ? 1 : 0);
+        EXPECT_EQ(unread["needs_rerun"], false);
+        EXPECT_EQ(unread.value("reason", ""), strict ? "UpdatedNotVerified" : "");
     }
 }
 
@@ -718,7 +826,8 @@ TEST_F(CliRun, ListShowsEveryPortAndTheOneTheRuleChooses) {
 }
 
 // Each run ends with one line in the history, completed or not, and
-// --history prints them. The fields as README.md gives them.
+// --history prints them, after the lines of an older release that had
+// fewer fields. The fields as README.md gives them.
 TEST_F(CliRun, EachRunAppendsOneHistoryLineThatHistoryPrints) {
     const std::string file = path("state/history.log");
     const ScopedEnvironment history("Q4M_HISTORY_FILE", file.c_str());
@@ -726,16 +835,28 @@ TEST_F(CliRun, EachRunAppendsOneHistoryLineThatHistoryPrints) {
     EXPECT_EQ(none.status, 0) << none.err;
     EXPECT_EQ(none.out, "no runs recorded yet\n");
 
-    ASSERT_EQ(runCli({"--simulate"}).status, 0);
+    const std::string older =
+        "# q4m-updater history: one update run a line, fields separated by tabs\n"
+        "# ended_utc\tout_port\tin_port\tidentity\tboot_rows\tresult\tseconds\tresent\ttext\n"
+        "2026-01-02T03:04:05Z\tVEXA Q Series\tVEXA Q Series\t3C000200\twritten\tcompleted\t"
+        "41.250\t0\tVersion update completed.\n";
+    fs::create_directories(path("state"));
+    std::ofstream(file, std::ios::binary) << older;
+
+    ASSERT_EQ(runCli({"--simulate", "--no-proof"}).status, 0);
     ASSERT_EQ(runCli({"--simulate", "--sim-identity", "3C000300"}).status, 1);
     ASSERT_EQ(runCli({"--simulate", "--sim-power-cut", "40", "--time-scale", FastFailures}).status,
               1);
     const Bytes bytes = readFile(file);
-    const auto rows = q4m::app::historyRecords(std::string(bytes.begin(), bytes.end()));
-    ASSERT_EQ(rows.size(), 3u);
-    // ended, out, in, identity, boot rows, result, seconds, re-sent, text
+    const std::string text(bytes.begin(), bytes.end());
+    EXPECT_TRUE(text.starts_with(older)) << text;
+    auto rows = q4m::app::historyRecords(text);
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0].size(), 9u) << "the older line as it was";
+    rows.erase(rows.begin());
+    // ended, out, in, identity, boot rows, result, seconds, re-sent, text, check
     for (const auto& row : rows) {
-        ASSERT_EQ(row.size(), 9u);
+        ASSERT_EQ(row.size(), 10u);
         EXPECT_EQ(row[0].size(), 20u) << row[0];  // 2026-01-02T03:04:05Z
         EXPECT_EQ(row[0].back(), 'Z');
         EXPECT_EQ(row[1], "VEXA Q Series");
@@ -743,13 +864,13 @@ TEST_F(CliRun, EachRunAppendsOneHistoryLineThatHistoryPrints) {
         EXPECT_NE(row[6].find('.'), std::string::npos) << row[6];
     }
     const std::vector<std::vector<std::string>> expected{
-        {"3C000200", "written", "completed", "0", "Version update completed."},
-        {"3C000300", "-", "failed", "0", "Illegal device connected."},
-        {"3C000200", "written", "failed", rows[2][7], "Time out error(2)"},
+        {"3C000200", "written", "completed", "0", "Version update completed.", "off"},
+        {"3C000300", "-", "failed", "0", "Illegal device connected.", "-"},
+        {"3C000200", "written", "failed", rows[2][7], "Time out error(2)", "-"},
     };
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        const std::vector<std::string> got{rows[i][3], rows[i][4], rows[i][5], rows[i][7],
-                                           rows[i][8]};
+        const std::vector<std::string> got{rows[i][3], rows[i][4], rows[i][5],
+                                           rows[i][7], rows[i][8], rows[i][9]};
         EXPECT_EQ(got, expected[i]);
     }
     EXPECT_GT(std::stoi(rows[2][7]), 0) << "the block the device stopped answering, sent again";
@@ -982,7 +1103,8 @@ TEST_F(CliRun, JsonLinesFollowTheSchema) {
           {"needs_rerun", T::Bool},
           {"identity", T::StringOrNull},
           {"boot_rows", T::StringOrNull},
-          {"verification", T::StringOrNull}}},
+          {"verification", T::StringOrNull},
+          {"proof", T::StringOrNull}}},
         {"summary", {{"devices", T::Int}, {"completed", T::Int}, {"exit", T::Int}}},
         {"info",
          {{"device", T::Int},
@@ -1034,6 +1156,15 @@ TEST_F(CliRun, JsonLinesFollowTheSchema) {
             for (const auto& [key, type] : keys->second)
                 EXPECT_TRUE(object.contains(key) && typed(object[key], type))
                     << key << ": " << line;
+            // The words each can take (null aside).
+            const std::map<std::string, std::set<std::string>> words{
+                {"verification", {"verified", "not-verified", "failed", "proof-only"}},
+                {"proof", {"proven", "not-proven", "off"}}};
+            for (const auto& [key, allowed] : words) {
+                if (object["event"] == "result" && object[key].is_string()) {
+                    EXPECT_TRUE(allowed.contains(object[key].get<std::string>())) << line;
+                }
+            }
             if (object["event"] == "progress") {
                 EXPECT_LE(object["done"].get<long long>(), object["total"].get<long long>());
                 EXPECT_EQ(object["percent"].get<long long>(),
@@ -1432,6 +1563,93 @@ TEST(FlashFile, TheNewFileIsNamelessUntilItsRename) {
     fs::remove_all(dir);
 }
 #endif
+
+// What the tool says of a run's end, for each way the flash was checked or
+// not: the JSON result's words, the lone run's lines and the table's row.
+TEST(RunReport, EachCheckOfTheFlashIsSaidInEveryView) {
+    using q4m::cli::DeviceOutcome;
+    using q4m::engine::RunResult;
+    using Proof = RunResult::Proof;
+    using Verification = RunResult::Verification;
+    auto outcome = [](RunResult::Kind kind, Verification verification, Proof proof) {
+        DeviceOutcome o;
+        o.outName = o.inName = "VEXA Q Series";
+        o.exit = kind == RunResult::Kind::Completed   ? q4m::cli::ExitCompleted
+                 : kind == RunResult::Kind::Cancelled ? q4m::cli::ExitCancelled
+                                                      : q4m::cli::ExitUpdateFailed;
+        o.result.kind = kind;
+        o.result.verification = verification;
+        o.result.proof = proof;
+        o.result.bootRowsSkipped = false;
+        o.rewriting = true;
+        o.seconds = 12;
+        return o;
+    };
+    using K = RunResult::Kind;
+    DeviceOutcome strict = outcome(K::Completed, Verification::NotVerified, Proof::NotProven);
+    strict.notVerified = true;
+    strict.exit = q4m::cli::ExitUpdateFailed;
+    DeviceOutcome differs = outcome(K::Failed, Verification::NotAsked, Proof::Proven);
+    differs.result.fail(q4m::engine::StringId::VerifyFailed);
+    differs.result.failedAt = 0x23010;
+    const char* const null = nullptr;
+    struct Case {
+        const char* name;
+        DeviceOutcome o;
+        const char *result, *verification, *proof, *reason;
+        bool needsRerun;
+        const char *text, *check, *summaryEnd;
+    };
+    const Case cases[] = {
+        {"proven", outcome(K::Completed, Verification::NotAsked, Proof::Proven), "completed",
+         "proof-only", "proven", null, false, "Version update completed.", "",
+         "sent again, every block proven in place."},
+        {"not proven", outcome(K::Completed, Verification::NotAsked, Proof::NotProven), "completed",
+         null, "not-proven", null, false, "Version update completed.",
+         "not proven: the device does not answer read-back", "sent again, blocks not proven."},
+        {"--no-proof", outcome(K::Completed, Verification::NotAsked, Proof::Off), "completed", null,
+         "off", null, false, "Version update completed.", "", "sent again, proof off."},
+        {"verified", outcome(K::Completed, Verification::Verified, Proof::Proven), "completed",
+         "verified", "proven", null, false, "Version update completed.", "Flash memory verified.",
+         "sent again, flash verified."},
+        {"not verified, best-effort",
+         outcome(K::Completed, Verification::NotVerified, Proof::NotProven), "completed",
+         "not-verified", "not-proven", null, false, "Version update completed.",
+         "not verified: the device does not answer read-back", "sent again, flash not verified."},
+        {"not verified, strict", strict, "failed", "not-verified", "not-proven",
+         "UpdatedNotVerified", false,
+         "Flash memory updated but not verified: the device does not answer read-back.",
+         "not verified: the device does not answer read-back", "sent again, flash not verified."},
+        {"verification failed", differs, "failed", "failed", null, "VerifyFailed", true,
+         "Verification failed at address 0x23010.", "", "sent again."},
+        {"cancelled", outcome(K::Cancelled, Verification::NotAsked, Proof::Off), "cancelled", null,
+         null, null, true, "cancelled", "", "sent again."},
+    };
+    auto word = [](const nlohmann::json& v) {
+        return v.is_null() ? std::string("null") : v.get<std::string>();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const nlohmann::json fields = q4m::cli::resultObject(c.o);
+        EXPECT_EQ(fields["result"], c.result);
+        EXPECT_EQ(word(fields["verification"]), c.verification ? c.verification : "null");
+        EXPECT_EQ(word(fields["proof"]), c.proof ? c.proof : "null");
+        EXPECT_EQ(fields.value("reason", "none"), c.reason ? c.reason : "none");
+        EXPECT_EQ(fields["needs_rerun"], c.needsRerun);
+        EXPECT_EQ(fields["text"], c.text);
+        EXPECT_EQ(q4m::cli::outcomeText(c.o), c.text);
+        EXPECT_EQ(q4m::cli::checkText(c.o.result), c.check);
+        EXPECT_TRUE(q4m::cli::summaryLine(c.o).ends_with(c.summaryEnd))
+            << q4m::cli::summaryLine(c.o);
+        // The table's row: the outcome, the check's words where the run counts.
+        const std::string table = q4m::cli::summaryTable({c.o});
+        const std::string row = table.substr(table.find('\n') + 1);
+        std::string end = c.text;
+        if (c.needsRerun) end += " (needs the update run again)";
+        if (c.o.exit == q4m::cli::ExitCompleted && *c.check) end += std::string(" ") + c.check;
+        EXPECT_TRUE(row.ends_with(end + "\n")) << row;
+    }
+}
 
 TEST(TraceWriter, LinesFromConcurrentSendersStayWholeAndInOrderPerThread) {
     const auto file =

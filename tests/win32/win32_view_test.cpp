@@ -122,6 +122,7 @@ TEST_F(Template, MainDialogHasTheControlsStylesAndTabOrderOfTemplate103) {
         {IdRescan, "Button", "Rescan Device", {145, 65, 87, 16}, WS_TABSTOP},
         {IdPicture, "Static", "", {7, 134, 20, 20}, SS_BITMAP},
         {IdStep, "Edit", "", {12, 78, 29, 12}, ES_READONLY | ES_AUTOHSCROLL | WS_TABSTOP},
+        {IdNote, "Static", "", {7, 124, 225, 8}, SS_LEFT},
     });
     for (const int sorted : {IdInList, IdOutList})
         EXPECT_FALSE(GetWindowLongA(GetDlgItem(dialog_, sorted), GWL_STYLE) & CBS_SORT);

@@ -59,13 +59,22 @@ Every device (--all):
   identity alone. --json prints one JSON object per line instead of text (the
   schema is in README.md).
 
-Verification (--verify):
+Landing proof (--no-proof turns it off):
+  before the update is ended, a short piece of every block written is read
+  back, and a block found missing is written again. A device that answers no
+  read but the boot stamp's is updated on its statuses alone, and the run says
+  "not proven: the device does not answer read-back". --no-proof sends only
+  the procedure's own messages.
+
+Verification (--verify[=POLICY]):
   before the update is ended, every region written is read back and compared
-  with its image. A region that differs is erased and written again once; a
-  second difference fails the run, naming the first address that differs. A
-  device that does not answer the reads is updated all the same: the run ends
-  with "not verified: the device does not answer read-back". The window does
-  not verify.
+  with its image, in place of the landing proof. A region that differs is
+  erased and written again once; a second difference fails the run, naming
+  the first address that differs. A device that does not answer the reads is
+  updated all the same, but the run fails (status 1): the flash was updated
+  and could not be verified. With --verify=best-effort such a run completes,
+  ending with "not verified: the device does not answer read-back". The
+  window does not verify.
 
 History:
   Every update run adds a line (tab-separated fields, see README.md) to
@@ -105,6 +114,12 @@ std::string checkWireRate(const std::string& text) {
                " s send limit)";
     }
     return {};
+}
+
+std::string checkVerifyPolicy(const std::string& text) {
+    return text == "strict" || text == "best-effort"
+               ? std::string()
+               : "'" + text + "' is not strict or best-effort";
 }
 
 std::string checkPortName(const std::string& text) {
@@ -210,7 +225,19 @@ ParseOutcome parseCommandLine(int argc, const char* const* argv, CliOptions& opt
                                         std::to_string(engine::MaxInstances) + ")")
                          ->check(CLI::Range(1, engine::MaxInstances))
                          ->type_name("N");
-    app.add_flag("--verify", options.verify, "Read the flash back and compare it before ending");
+    std::string verifyPolicy;
+    auto* verify =
+        app.add_option("--verify", verifyPolicy,
+                       "Read the flash back and compare it before ending; POLICY strict (the "
+                       "default) fails a run whose device answers no read, best-effort lets it "
+                       "complete unverified")
+            ->expected(0, 1)
+            ->check(checkVerifyPolicy)
+            ->type_name("POLICY");
+    auto* noProof = app.add_flag_callback(
+        "--no-proof", [&options] { options.prove = false; },
+        "Send only the procedure's messages: no short reads that prove each block landed");
+    noProof->excludes(verify);
     auto* trace =
         app.add_option("--trace", options.traceFile, "Write every message of the session to FILE")
             ->check(tools::checkNonEmptyPath)
@@ -270,6 +297,10 @@ ParseOutcome parseCommandLine(int argc, const char* const* argv, CliOptions& opt
         outcome.exitCode = ExitBadUsage;
         return outcome;
     }
+
+    if (verify->count() > 0)
+        options.verify = verifyPolicy == "best-effort" ? CliOptions::Verify::BestEffort
+                                                       : CliOptions::Verify::Strict;
 
     std::string error = tools::finishSimOptions(options.sim, tools::SimSpelling::Prefixed);
     if (error.empty() && options.simFaultyDevice > options.simDevices)

@@ -34,7 +34,11 @@ struct CliOptions {
     tools::SimOptions sim;
     double wireRate = 0;  // bytes per ms on the simulated link, 0 = instant
     double timeScale = 1.0;
-    bool verify = false;  // read the flash back before the update ends
+    // --verify: read the flash back before the update ends. Strict: a device
+    // that answers no read fails the run; BestEffort: it completes unverified.
+    enum class Verify { No, Strict, BestEffort };
+    Verify verify = Verify::No;
+    bool prove = true;  // the landing proof; --no-proof turns it off
 };
 
 // --time-scale's range: a thousandth of the product's limits (a 1 ms floor

@@ -26,7 +26,8 @@ DeviceRun::DeviceRun(const CliOptions& options, midi::MidiService& service,
       session_(std::make_unique<app::UpdaterSession>(service_, timer_, view_,
                                                      scaledTimings(options.timeScale))) {
     outcome_.device = device;
-    session_->engine().verify = options.verify;
+    session_->engine().verify = options.verify != CliOptions::Verify::No;
+    session_->engine().prove = options.prove;
 }
 
 DeviceRun::~DeviceRun() {
@@ -138,7 +139,15 @@ DeviceOutcome DeviceRun::finish(bool signalled) {
     using Kind = engine::RunResult::Kind;
     outcome_.result = session_->engine().result;
     outcome_.rewriting = view_.deviceRewriting();
-    if (outcome_.result.kind == Kind::Completed)
+    // A strict --verify asks for the flash to be shown as written: a device
+    // that cannot show it has still been updated, but the run does not pass.
+    outcome_.notVerified =
+        outcome_.result.kind == Kind::Completed &&
+        outcome_.result.verification == engine::RunResult::Verification::NotVerified &&
+        options_.verify == CliOptions::Verify::Strict;
+    if (outcome_.notVerified)
+        outcome_.exit = ExitUpdateFailed;
+    else if (outcome_.result.kind == Kind::Completed)
         outcome_.exit = ExitCompleted;
     else if (signalled || outcome_.result.kind == Kind::Cancelled)
         outcome_.exit = ExitCancelled;

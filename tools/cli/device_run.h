@@ -30,6 +30,9 @@ struct DeviceOutcome {
     double seconds = 0;
     bool rewriting = false;  // the device had begun rewriting its flash
     std::string problem;     // why it never ran (its ports), else empty
+    // Completed on the device, but a strict --verify could not read its
+    // flash back: a failed run all the same.
+    bool notVerified = false;
 };
 
 class DeviceRun {

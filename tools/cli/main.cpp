@@ -32,6 +32,7 @@
 #include "tools/cli/json_view.h"
 #include "tools/cli/platform_midi.h"
 #include "tools/cli/progress_text.h"
+#include "tools/cli/run_report.h"
 #include "tools/cli/signal_watcher.h"
 #include "tools/cli/terminal_view.h"
 #include "tools/common/sim_options.h"
@@ -200,104 +201,6 @@ class Views {
     std::unique_ptr<Board> board_;
     std::vector<std::unique_ptr<RunView>> views_;
 };
-
-std::string identityText(const std::optional<engine::DeviceIdentity>& identity) {
-    if (!identity) return "-";
-    char text[16];
-    std::snprintf(text, sizeof text, "%02X%02X%02X%02X", (*identity)[0], (*identity)[1],
-                  (*identity)[2], (*identity)[3]);
-    return text;
-}
-
-const char* resultName(const DeviceOutcome& o) {
-    switch (o.exit) {
-        case ExitCompleted:
-            return "completed";
-        case ExitCancelled:
-            return "cancelled";
-        case ExitNoPort:
-            return "no-port";
-        case ExitBadUsage:
-            return "bad-usage";
-        default:
-            return "failed";
-    }
-}
-
-// The outcome in words: the window's text, or why the run never began.
-std::string outcomeText(const DeviceOutcome& o) {
-    const auto text = [](engine::StringId id) { return std::string(engine::loadString(id)); };
-    if (o.exit == ExitCompleted) return text(engine::StringId::UpdateCompleted);
-    if (!o.problem.empty()) return o.problem;
-    if (o.exit == ExitCancelled) return "cancelled";
-    if (o.result.kind == engine::RunResult::Kind::Failed)
-        return o.result.failedAt ? engine::verifyFailedText(*o.result.failedAt)
-                                 : text(o.result.text);
-    return "the update did not complete";
-}
-
-const char* bootRowsText(const engine::RunResult& r) {
-    if (!r.bootRowsSkipped) return "boot rows not reached";
-    return *r.bootRowsSkipped ? "boot rows skipped" : "boot rows written";
-}
-
-nlohmann::json resultObject(const DeviceOutcome& o) {
-    nlohmann::json fields{{"result", resultName(o)},
-                          {"exit", o.exit},
-                          {"text", outcomeText(o)},
-                          {"out", o.outName},
-                          {"in", o.inName},
-                          {"seconds", std::round(o.seconds * 1000) / 1000},
-                          {"resent", o.result.resent},
-                          {"needs_rerun", o.exit != ExitCompleted && o.rewriting}};
-    fields["identity"] = o.result.identity ? nlohmann::json(identityText(o.result.identity))
-                                           : nlohmann::json(nullptr);
-    fields["boot_rows"] = !o.result.bootRowsSkipped   ? nlohmann::json(nullptr)
-                          : *o.result.bootRowsSkipped ? nlohmann::json("skipped")
-                                                      : nlohmann::json("written");
-    if (o.result.kind == engine::RunResult::Kind::Failed && o.problem.empty())
-        fields["reason"] = stringName(o.result.text);
-    using Verification = engine::RunResult::Verification;
-    fields["verification"] =
-        o.result.verification == Verification::Verified      ? nlohmann::json("verified")
-        : o.result.verification == Verification::NotVerified ? nlohmann::json("not-verified")
-                                                             : nlohmann::json(nullptr);
-    return fields;
-}
-
-// What read-back said of a completed run; empty when it was not asked for.
-std::string verificationText(const engine::RunResult& r) {
-    using Verification = engine::RunResult::Verification;
-    if (r.verification == Verification::NotAsked) return {};
-    return std::string(engine::loadString(r.verification == Verification::Verified
-                                              ? engine::StringId::Verified
-                                              : engine::StringId::NotVerified));
-}
-
-// One line after a lone device's run: how long, the boot rows, re-sends.
-void printSummaryLine(const DeviceOutcome& o) {
-    if (o.seconds <= 0) return;
-    std::printf("%s after %s: %s, %d sent again.\n",
-                o.exit == ExitCompleted ? "Completed" : "Ended", formatDuration(o.seconds).c_str(),
-                bootRowsText(o.result), o.result.resent);
-}
-
-// The table after several devices' runs.
-void printSummaryTable(const std::vector<DeviceOutcome>& outcomes) {
-    std::size_t portWidth = 4;
-    for (const auto& o : outcomes) portWidth = std::max(portWidth, o.outName.size());
-    std::printf("\n%-6s  %-*s  %-8s  %-7s  %7s  %s\n", "device", static_cast<int>(portWidth),
-                "port", "identity", "time", "re-sent", "result");
-    for (const auto& o : outcomes) {
-        const std::string verified = verificationText(o.result);
-        std::printf("%-6d  %-*s  %-8s  %-7s  %7d  %s%s%s\n", o.device, static_cast<int>(portWidth),
-                    o.outName.empty() ? "-" : o.outName.c_str(),
-                    identityText(o.result.identity).c_str(), formatDuration(o.seconds).c_str(),
-                    o.result.resent, outcomeText(o).c_str(),
-                    o.exit != ExitCompleted && o.rewriting ? " (needs the update run again)" : "",
-                    o.exit == ExitCompleted && !verified.empty() ? (" " + verified).c_str() : "");
-    }
-}
 
 // Saves simulated device n's flash, whatever the outcome: a cut or
 // cancelled run's flash is what a following recovery run starts from.
@@ -488,17 +391,23 @@ int updateJob(const CliOptions& options, Midi& midi, app::UpdaterSession& sessio
     }
     if (lone) {
         const DeviceOutcome& o = outcomes.front();
-        if (o.exit == ExitCompleted && !verificationText(o.result).empty())
-            std::printf("%s\n", verificationText(o.result).c_str());
+        const std::string checked = checkText(o.result);
+        if (o.exit == ExitCompleted && !checked.empty()) std::printf("%s\n", checked.c_str());
+        // Said as the run's errors are: the device was updated, the run failed.
+        if (o.notVerified)
+            std::fprintf(stderr, "%s: %s\n",
+                         std::string(engine::loadString(engine::StringId::ErrorCaption)).c_str(),
+                         outcomeText(o).c_str());
         if (o.exit == ExitCancelled) {
             std::fprintf(stderr, "cancelled\n");
             // What the window asks before it stops a run, said afterwards.
             if (o.rewriting) std::fprintf(stderr, "%s\n", NeedsRerunText);
         }
-        printSummaryLine(o);
+        if (const std::string line = summaryLine(o); !line.empty())
+            std::printf("%s\n", line.c_str());
         return status;
     }
-    printSummaryTable(outcomes);
+    std::printf("\n%s", summaryTable(outcomes).c_str());
     if (signalled) std::fprintf(stderr, "cancelled\n");
     return status;
 }

@@ -46,9 +46,12 @@ HelpFormatter::HelpFormatter() {
     column_width(TextColumn);
 }
 
+// A value that may be left out is shown as "--name[=TYPE]", the only way to
+// give it then.
 std::string HelpFormatter::make_option_opts(const CLI::Option* opt) const {
     const std::string type = opt->get_type_size() == 0 ? "" : withoutRanges(opt->get_type_name());
-    return type.empty() ? type : " " + type;
+    if (type.empty()) return type;
+    return opt->get_expected_min() == 0 ? "[=" + type + "]" : " " + type;
 }
 
 std::string HelpFormatter::make_option(const CLI::Option* opt, bool isPositional) const {
