@@ -265,7 +265,8 @@ std::string describe(const Bytes& m) {
 }
 
 // What the host must send to a device whose boot stamp differs from image 142's.
-std::vector<std::string> expectedRequests() {
+// The requests of a clean run, with the landing proof's reads or without.
+std::vector<std::string> expectedRequests(bool proof = true) {
     std::vector<std::string> requests{"identity", "begin", "read 22FFC 4"};
     char text[64];
     for (const auto& step : q4m::engine::FlashPlan) {
@@ -283,7 +284,7 @@ std::vector<std::string> expectedRequests() {
     }
     // The landing proof's reads, every write row's in plan order, then the end.
     for (const auto& step : q4m::engine::FlashPlan) {
-        if (step.kind != q4m::engine::StepKind::Write) continue;
+        if (!proof || step.kind != q4m::engine::StepKind::Write) continue;
         const auto bytes = q4m::engine::rowBytes(step);
         for (const auto& span : q4m::engine::proofSpans(bytes)) {
             std::snprintf(text, sizeof text, "read %X %X", step.address + span.offset, span.length);
@@ -356,7 +357,7 @@ TEST_F(CliRun, NoProofSendsOnlyTheProceduresMessages) {
             previous = &r.bytes;
             requests.push_back(describe(r.bytes));
         }
-        EXPECT_EQ(requests, expectedRequests());
+        EXPECT_EQ(requests, expectedRequests(false));
         EXPECT_TRUE(readFile(path("flash.bin")) == expectedFlash());
         const Bytes bytes = readFile(history);
         const auto rows = q4m::app::historyRecords(std::string(bytes.begin(), bytes.end()));
