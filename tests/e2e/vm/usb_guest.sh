@@ -15,9 +15,10 @@
 #     again, the trace complete; its time against the time the bytes take on
 #     the wire at that rate.
 #  3. The gadget unbound (the cable pulled) mid-flash: the updater ends with a
-#     failure (a transfer error or a time-out), not by the hang guard, and
-#     reports nothing completed; q4m-devsim sees its device go and keeps the
-#     flash as it was left.
+#     failure (a transfer error or a time-out) within 5 s, at the product's
+#     limits: its first send that fails ends the run; nothing reported
+#     completed; q4m-devsim sees its device go and keeps the flash as it was
+#     left.
 #  4. Bound again while a port watcher runs: it is announced and listed both
 #     ways; then the update from the flash the cut left: exact again. This one
 #     unpaced, as fast as dummy_hcd carries it: the device keeps up with a
@@ -31,13 +32,15 @@ rate=48
 name="VEXA Q Series"
 # Whole updates run with generous time limits (x5): a VM on a busy host may
 # stall for a second, and that must not read as a lost message. The unplugged
-# run uses short ones (x0.25, a block's limit still twice its time on the
-# wire): after the cut the updater waits out the limit in force, an erase's
-# reply or its limit for one block, (MaxBlockFailures + 1) * (block reply +
-# retry pause) (./limits: the values of engine/timings.h and
-# engine/flash_plan.h), and that need not take long here.
+# run uses the product's: after the cut the updater waits at most for the
+# reply in flight (a block's limit), and its next send fails and ends the run.
+# Waiting out the limits instead, an erase's reply or (MaxBlockFailures + 1) *
+# (block reply + retry pause) for one block (./limits: the values of
+# engine/timings.h and engine/plan_walk.h), would take far longer; the hang
+# guard allows three times that.
 exact_scale=5
-cut_scale=0.25
+cut_scale=1
+cut_bound_ms=5000
 block_ms="" retry_ms="" erase_ms="" block_failures=""
 # shellcheck source=/dev/null # written by usb_run.sh
 . ./limits
@@ -220,6 +223,8 @@ if start_devsim /tmp/devsim-cut.log $paced --flash-out /tmp/cut.bin; then
     if [ "$rc" -ne 1 ]; then
         tail -n 5 /tmp/cli-cut.log | sed 's/^/E2E-GUEST:   cli /'
         bad "$what (1 wanted; 124: stopped by the hang guard)"
+    elif [ $((t1 - tu)) -gt $cut_bound_ms ]; then
+        bad "$what: the failure came more than $(secs 0 $cut_bound_ms) s after the unplug"
     elif grep -q "completed" /tmp/cli-cut.log; then
         bad "$what: reported completed"
     elif ! grep -q -e "Transfer error" -e "Time out error" /tmp/cli-cut.log; then

@@ -30,7 +30,7 @@ limit() { sed -n "s/.*Ms $1{\([0-9]*\)}.*/\1/p" "$engine/timings.h"; }
 block_ms=$(limit blockReply)
 retry_ms=$(limit retryPause)
 erase_ms=$(limit eraseReply)
-block_failures=$(sed -n 's/.*MaxBlockFailures = \([0-9]*\);.*/\1/p' "$engine/flash_plan.h")
+block_failures=$(sed -n 's/.*MaxBlockFailures = \([0-9]*\);.*/\1/p' "$engine/plan_walk.h")
 [[ -n $block_ms && -n $retry_ms && -n $erase_ms && -n $block_failures ]] ||
     fail "cannot read the time limits from $engine"
 
