@@ -24,6 +24,20 @@ bool isWellFormedSysex(std::span<const std::uint8_t> m) {
     return std::all_of(m.begin() + 1, m.end() - 1, [](std::uint8_t b) { return b < 0x80; });
 }
 
+bool isMaker(std::span<const std::uint8_t> m) {
+    return m.size() >= 5 && m[0] == SysexStart && m[1] == engine::ManufacturerId;
+}
+
+bool isIdentityRequest(std::span<const std::uint8_t> m) {
+    return m.size() == 6 && isWellFormedSysex(m) && m[1] == UniversalNonRealTime &&
+           m[3] == GeneralInformation && m[4] == IdentityRequestId;
+}
+
+// The script answers the request itself: nothing else is done or drawn.
+bool scriptAnswers(const Scripted& s, bool read) {
+    return s.kind == Scripted::Kind::Refuse || (s.kind == Scripted::Kind::DamagedRead && read);
+}
+
 }  // namespace
 
 // One maker-specific request the device carries out. The two "resent" flags
@@ -57,6 +71,7 @@ DeviceSimulator::DeviceSimulator(SimConfig config)
       lateRandom_(config_.seed ^ 0xD1B54A32D192ED03ull),
       duplicateRandom_(config_.seed ^ 0x94D049BB133111EBull),
       repeatRandom_(config_.seed ^ 0xBF58476D1CE4E5B9ull),
+      inboundRandom_(config_.seed ^ 0x2545F4914F6CDD1Dull),
       outbox_(
           config_.latency,
           [this](const Bytes& m, bool lost) { record(Direction::ToHost, m, lost); },
@@ -91,26 +106,53 @@ void DeviceSimulator::receive(std::span<const std::uint8_t> message) {
         std::lock_guard lock(mutex_);
         const int number = ++counters_.messagesReceived;
         const bool dead = config_.powerCutAfter > 0 && number > config_.powerCutAfter;
-        record(Direction::ToDevice, Bytes(message.begin(), message.end()), dead);
+        const bool lost = !dead && lostOnTheWay(message, scripted);
+        record(Direction::ToDevice, Bytes(message.begin(), message.end()), dead || lost);
         if (config_.echo) {
             ++counters_.echoes;
             outbox_.postAhead(Bytes(message.begin(), message.end()));
         }
         if (dead) {
             ++counters_.messagesIgnored;
+        } else if (lost) {
+            ++counters_.requestsLost;
         } else {
             handle(message, scripted);
-            if (number == config_.powerCutAfter) counters_.powerCut = true;
         }
+        if (number == config_.powerCutAfter) counters_.powerCut = true;
     }
     outbox_.pump();
 }
 
+// The row of a maker-specific request this device carries out, or null. The
+// host's ACK and NAK (its answers to our chatter) need nothing from us, and a
+// message addressed to another model is not ours to answer.
+const DeviceSimulator::Request* DeviceSimulator::ownRequest(std::span<const std::uint8_t> m) const {
+    if (!isMaker(m) || m[4] == static_cast<std::uint8_t>(Command::Status) ||
+        (config_.checkModelByte && m[3] != config_.identity[0]))
+        return nullptr;
+    return findRequest(m[4]);
+}
+
+// Only a request the device would answer can be lost on its way in: where the
+// script says so, or by a draw within the scope of lost replies (to the host
+// both look alike). Its own stream, drawn for every request the script leaves
+// to the device, so that the loss pattern follows the requests alone.
+bool DeviceSimulator::lostOnTheWay(std::span<const std::uint8_t> m, const Scripted& scripted) {
+    const Request* row = ownRequest(m);
+    if (!row && (isMaker(m) || !isIdentityRequest(m))) return false;
+    if (scripted.kind == Scripted::Kind::LostInbound) return true;
+    if (scriptAnswers(scripted, row && row->command == Command::Read)) return false;
+    if (config_.dropRequestProbability <= 0 ||
+        unitDraw(inboundRandom_) >= config_.dropRequestProbability)
+        return false;
+    return config_.faultScope == FaultScope::AllRequests || (row && row->resentWhenUnanswered);
+}
+
 void DeviceSimulator::handle(std::span<const std::uint8_t> m, const Scripted& scripted) {
-    if (m.size() >= 5 && m[0] == SysexStart && m[1] == engine::ManufacturerId) {
+    if (isMaker(m)) {
         handleMaker(m, scripted);
-    } else if (m.size() == 6 && isWellFormedSysex(m) && m[1] == UniversalNonRealTime &&
-               m[3] == GeneralInformation && m[4] == IdentityRequestId) {
+    } else if (isIdentityRequest(m)) {
         handleIdentityRequest(scripted);
     } else {
         // Among them the host's IdentityReply, its answer to our chatter.
@@ -120,14 +162,10 @@ void DeviceSimulator::handle(std::span<const std::uint8_t> m, const Scripted& sc
 
 void DeviceSimulator::handleIdentityRequest(const Scripted& scripted) {
     ++counters_.requestsHandled;
-    blockThis_ = false;
-    if (scripted.kind != Scripted::Kind::AsUsual) {
-        dropThis_ = lateThis_ = false;
-        if (scripted.kind == Scripted::Kind::Status)
-            replyStatus(static_cast<Status>(scripted.status), config_.identity[0], false);
-        return;
-    }
-    repeatPrevious();
+    beginAnswers(false, false);
+    if (scriptAnswers(scripted, false))
+        return replyStatus(static_cast<Status>(scripted.status), config_.identity[0], false);
+    repeatPrevious(scripted.kind == Scripted::Kind::RepeatPrevious);
     bool chatterFirst = false;
     auto chatter = planChatter(&chatterFirst);
     if (chatter && chatterFirst) outbox_.post(*chatter);
@@ -138,6 +176,7 @@ void DeviceSimulator::handleIdentityRequest(const Scripted& scripted) {
     const bool error = chance(config_.errorProbability) && scopeAll;
     dropThis_ = chance(config_.dropProbability) && scopeAll;
     drawLate();
+    scriptFaults(scripted);
     if (error) {
         ++counters_.injectedErrors;
         replyStatus(static_cast<Status>(config_.injectedErrorStatus), config_.identity[0], true);
@@ -148,46 +187,25 @@ void DeviceSimulator::handleIdentityRequest(const Scripted& scripted) {
 }
 
 void DeviceSimulator::handleMaker(std::span<const std::uint8_t> m, const Scripted& scripted) {
+    if (const Request* request = ownRequest(m)) return handleRequest(*request, m, scripted);
     const std::uint8_t command = m[4];
-    // The host's ACK and NAK (its answers to our chatter) need nothing from us,
-    // and a message addressed to another model is not ours to answer.
     if (command == static_cast<std::uint8_t>(Command::Status) ||
         (config_.checkModelByte && m[3] != config_.identity[0])) {
         ++counters_.messagesIgnored;
         return;
     }
-    if (const Request* request = findRequest(command)) {
-        handleRequest(*request, m, scripted);
-    } else {
-        // The host never sends other commands; answer as the host itself would.
-        dropThis_ = false;
-        lateThis_ = false;
-        blockThis_ = false;
-        replyStatus(Status::Nak, config_.identity[0], false);
-    }
+    // The host never sends other commands; answer as the host itself would.
+    beginAnswers(false, false);
+    replyStatus(Status::Nak, config_.identity[0], false);
 }
 
 void DeviceSimulator::handleRequest(const Request& request, std::span<const std::uint8_t> m,
                                     const Scripted& scripted) {
     const std::uint8_t model = config_.identity[0];
+    const bool read = request.command == Command::Read;
     ++counters_.requestsHandled;
-    blockThis_ = request.command == Command::WriteBlock;
-    switch (scripted.kind) {
-        case Scripted::Kind::AsUsual:
-            break;
-        case Scripted::Kind::Silence:
-            return;
-        case Scripted::Kind::Status:
-            dropThis_ = lateThis_ = false;
-            return replyStatus(static_cast<Status>(scripted.status), model, false);
-        case Scripted::Kind::DamagedRead:
-            if (request.command != Command::Read) break;
-            dropThis_ = lateThis_ = false;
-            damageReads_ = true;
-            onRead(m, model);
-            damageReads_ = false;
-            return;
-    }
+    beginAnswers(request.command == Command::WriteBlock || request.command == Command::Erase,
+                 read && config_.readsBypassQueue);
     if (request.command == Command::EndUpdate) {
         // Whatever becomes of the request itself: the host has ended.
         const int owed = outbox_.taggedPending();
@@ -196,7 +214,15 @@ void DeviceSimulator::handleRequest(const Request& request, std::span<const std:
             counters_.maxQueuedAtEnd = std::max(counters_.maxQueuedAtEnd, owed);
         }
     }
-    repeatPrevious();
+    if (scriptAnswers(scripted, read)) {
+        if (scripted.kind == Scripted::Kind::Refuse)
+            return replyStatus(static_cast<Status>(scripted.status), model, false);
+        damageReads_ = true;
+        onRead(m, model);
+        damageReads_ = false;
+        return;
+    }
+    repeatPrevious(scripted.kind == Scripted::Kind::RepeatPrevious);
     bool chatterFirst = false;
     auto chatter = planChatter(&chatterFirst);
     if (chatter && chatterFirst) outbox_.post(*chatter);
@@ -209,6 +235,7 @@ void DeviceSimulator::handleRequest(const Request& request, std::span<const std:
     const bool error = chance(config_.errorProbability) && (scopeAll || request.resentOnError);
     dropThis_ = chance(config_.dropProbability) && (scopeAll || request.resentWhenUnanswered);
     drawLate();
+    scriptFaults(scripted);
 
     Bytes damaged;
     if (error) {
@@ -269,21 +296,24 @@ void DeviceSimulator::onWriteBlock(std::span<const std::uint8_t> m, std::uint8_t
         ++counters_.writesLost;
         return replyStatus(Status::Ok, model, true);
     }
+    if (!FlashMemory::inRange(address, data.size()))
+        return replyStatus(Status::OutOfRange, model, true);
+    queueWork(config_.blockProgramTime, address, static_cast<std::uint32_t>(data.size()));
     bool clean = true;
-    if (!flash_.program(address, data, &clean)) return replyStatus(Status::OutOfRange, model, true);
+    flash_.program(address, data, &clean);
     ++counters_.blocksWritten;
     if (!clean) ++counters_.blocksOverUnerased;
-    // Programming starts once the blocks before it are done.
-    if (config_.blockProgramTime.count() > 0)
-        busyUntil_ = std::max(busyUntil_, outbox_.clock().now()) + config_.blockProgramTime;
     replyStatus(Status::Ok, model, true);
 }
 
 void DeviceSimulator::onErase(std::span<const std::uint8_t> m, std::uint8_t model) {
     if (!config_.updateMode) return replyStatus(Status::NotUpdateMode, model, true);
     if (!updating_) return replyStatus(Status::NotBegun, model, true);
-    if (!flash_.erase(engine::getSeptet32(&m[5]), engine::getSeptet32(&m[10])))
-        return replyStatus(Status::OutOfRange, model, true);
+    const std::uint32_t address = engine::getSeptet32(&m[5]);
+    const std::uint32_t size = engine::getSeptet32(&m[10]);
+    if (!FlashMemory::inRange(address, size)) return replyStatus(Status::OutOfRange, model, true);
+    queueWork(config_.eraseTime, address, size);
+    flash_.erase(address, size);
     ++counters_.erases;
     replyStatus(Status::Ok, model, true);
 }
@@ -301,7 +331,7 @@ void DeviceSimulator::onRead(std::span<const std::uint8_t> m, std::uint8_t model
         length = 4;  // FourBytes: the one length it knows, wherever it is asked to read
     }
     Bytes data;
-    if (!flash_.read(address, length, data)) return replyStatus(Status::OutOfRange, model, true);
+    if (!readNow(address, length, data)) return replyStatus(Status::OutOfRange, model, true);
     ++counters_.reads;
     // At most 16383 bytes per reply; a read of 0 bytes still gets its empty reply.
     std::size_t offset = 0;
@@ -314,17 +344,45 @@ void DeviceSimulator::onRead(std::span<const std::uint8_t> m, std::uint8_t model
     } while (offset < data.size());
 }
 
+// A request about to be handled starts with answers that go as usual; its
+// draws and the script change that.
+void DeviceSimulator::beginAnswers(bool owed, bool passes) {
+    owedThis_ = owed;
+    passThis_ = passes;
+    dropThis_ = lateThis_ = false;
+    copyThis_.reset();
+}
+
+// The script's fault on a request the device acts on, on top of the seed's.
+void DeviceSimulator::scriptFaults(const Scripted& scripted) {
+    switch (scripted.kind) {
+        case Scripted::Kind::DropReply:
+            dropThis_ = true;
+            break;
+        case Scripted::Kind::DuplicateNow:
+            copyThis_ = std::chrono::milliseconds(0);
+            break;
+        case Scripted::Kind::DuplicateLate:
+            copyThis_ = scripted.delay.count() > 0 ? scripted.delay : config_.duplicateDelay;
+            break;
+        default:
+            break;
+    }
+}
+
 void DeviceSimulator::replyStatus(Status status, std::uint8_t model, bool mayDrop) {
     if (status != Status::Ok) ++counters_.errorReplies;
     reply(statusMessage(model, static_cast<std::uint8_t>(status)), mayDrop, true);
 }
 
-// One answer to the request being handled: none leaves before the blocks
-// programmed so far are done. A lost one keeps its place in the queue, so
-// nothing behind it leaves sooner than it would have. The answers to a block
-// write are counted as owed until they have gone.
+// One answer to the request being handled: none leaves before the work
+// queued so far is done, but for a read that skips the queue. A lost one keeps
+// its place in the queue, so nothing behind it leaves sooner than it would
+// have. The answers to a block write or an erase are counted as owed until
+// they have gone.
 void DeviceSimulator::reply(Bytes message, bool mayDrop, bool isStatus) {
-    Outbox::Post how{heldBack(), mayDrop && dropThis_, blockThis_};
+    Outbox::Post how{passThis_ ? Outbox::Clock::duration::zero() : heldBack(), mayDrop && dropThis_,
+                     owedThis_, passThis_};
     if (how.lost) {
         ++counters_.repliesDropped;
     } else if (lateThis_) {
@@ -334,13 +392,13 @@ void DeviceSimulator::reply(Bytes message, bool mayDrop, bool isStatus) {
     }
     if (!isStatus) return outbox_.post(std::move(message), how);
     lastStatus_ = message;
-    const bool twice = config_.duplicateProbability > 0 &&
+    const bool drawn = config_.duplicateProbability > 0 &&
                        unitDraw(duplicateRandom_) < config_.duplicateProbability;
-    if (!twice) return outbox_.post(std::move(message), how);
+    if (!drawn && !copyThis_) return outbox_.post(std::move(message), how);
     // The copy shares the original's fate on the wire but answers nothing.
     ++counters_.duplicatesSent;
     outbox_.post(message, how);
-    how.delay += config_.duplicateDelay;
+    how.delay += copyThis_ ? *copyThis_ : config_.duplicateDelay;
     how.tagged = false;
     outbox_.post(std::move(message), how);
 }
@@ -348,15 +406,45 @@ void DeviceSimulator::reply(Bytes message, bool mayDrop, bool isStatus) {
 // Drawn for every request, with or without a status to repeat, so that one
 // seed gives one pattern for one message sequence. It waits behind whatever
 // the device still has to send, as everything the device sends does.
-void DeviceSimulator::repeatPrevious() {
-    if (config_.repeatPreviousProbability <= 0 ||
-        unitDraw(repeatRandom_) >= config_.repeatPreviousProbability || !lastStatus_)
-        return;
+void DeviceSimulator::repeatPrevious(bool forced) {
+    const bool drawn = config_.repeatPreviousProbability > 0 &&
+                       unitDraw(repeatRandom_) < config_.repeatPreviousProbability;
+    if ((!drawn && !forced) || !lastStatus_) return;
     ++counters_.previousRepeated;
     outbox_.post(*lastStatus_);
 }
 
-// How long the device is still programming blocks.
+// Work that takes time: the answers wait until it is done (heldBack), the
+// flash holds its result at once. Only a read that skips the queue could see
+// the difference, so for it what the work changes is kept as it was.
+void DeviceSimulator::queueWork(std::chrono::milliseconds time, std::uint32_t address,
+                                std::uint32_t length) {
+    if (time.count() <= 0) return;
+    const auto now = outbox_.clock().now();
+    busyUntil_ = std::max(busyUntil_, now) + time;
+    if (!config_.readsBypassQueue) return;
+    while (!unlanded_.empty() && unlanded_.front().done <= now) unlanded_.pop_front();
+    Bytes before;
+    flash_.read(address, length, before);
+    unlanded_.push_back({busyUntil_, address, std::move(before)});
+}
+
+// The flash as it is at this moment: the work still queued undone, the
+// latest first (it was queued in order, so what is done is a prefix).
+bool DeviceSimulator::readNow(std::uint32_t address, std::uint32_t length, Bytes& out) {
+    if (!flash_.read(address, length, out)) return false;
+    const auto now = outbox_.clock().now();
+    const std::uint64_t end = std::uint64_t{address} + length;
+    for (auto work = unlanded_.rbegin(); work != unlanded_.rend() && work->done > now; ++work) {
+        const std::uint64_t from = std::max<std::uint64_t>(address, work->address);
+        const std::uint64_t to = std::min<std::uint64_t>(end, work->address + work->before.size());
+        for (std::uint64_t a = from; a < to; ++a)
+            out[a - address] = work->before[a - work->address];
+    }
+    return true;
+}
+
+// How long the device is still busy with the work queued.
 Outbox::Clock::duration DeviceSimulator::heldBack() {
     return std::max(Outbox::Clock::duration::zero(), busyUntil_ - outbox_.clock().now());
 }

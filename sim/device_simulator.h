@@ -1,8 +1,9 @@
 // A software model of the device's side of the SysEx protocol: it answers the
 // updater's requests from a simulated 1 MiB NOR flash and can misbehave on
-// purpose (lost, damaged, repeated or echoed messages, error replies, delays,
-// slow programming, unsolicited messages, reads it does not offer, a power
-// cut), repeatably for a given seed.
+// purpose (requests or replies lost, damaged, repeated or echoed messages,
+// error replies, delays, slow programming and erasing, reads answered ahead
+// of the queue, unsolicited messages, reads it does not offer, a power cut),
+// repeatably for a given seed.
 //
 // Threads: receive() may be called from any thread; requests are handled one
 // at a time, in the order they get the internal lock. Replies leave through the
@@ -10,8 +11,9 @@
 //  - latency 0: on the thread that called receive(), before it returns, unless
 //    another thread is sending at that moment (that thread then sends them);
 //  - latency > 0: from a thread of the simulator's own, each once it is due.
-// A reply held back (late, or behind a block being programmed) holds back every
-// message after it; only an echo of the host's own message passes it.
+// A reply held back (late, or behind a block being programmed or a range being
+// erased) holds back every message after it; only an echo of the host's own
+// message passes it, and with SimConfig::readsBypassQueue the answer to a read.
 // The sender is never called twice at once and may call receive() itself.
 // On a virtual clock (SimConfig::virtualClock) the delayed messages leave from
 // the clock's timers, on the thread that runs it.
@@ -20,6 +22,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -60,16 +63,25 @@ enum class ReadSupport {
     FourBytes,        // other reads get a ReadReply of 4 bytes from the address asked for
 };
 
-// How a script answers one message instead of the device's usual answer.
+// How a script has one message answered instead of the device's usual way:
+// one fault, placed exactly. The kinds that act as usual take the seed's
+// random faults as usual too; the others take none.
 struct Scripted {
     enum class Kind : std::uint8_t {
         AsUsual,
-        Silence,      // no answer, nothing done
-        Status,       // this StatusMessage, nothing done (an IdentityRequest, a read: the same)
-        DamagedRead,  // a read: its ReadReply with a CRC that does not match
+        LostInbound,     // lost on its way in: the device never sees it, so nothing is done
+                         // and nothing answered
+        Refuse,          // this StatusMessage, nothing done (an IdentityRequest, a read: the same)
+        DamagedRead,     // a read: its ReadReply with a CRC that does not match
+        DropReply,       // acted on; every answer lost on its way out
+        DuplicateNow,    // acted on; its status sent twice, the copy right behind it
+        DuplicateLate,   // acted on; its status sent twice, the copy `delay` after it
+                         // (0: SimConfig::duplicateDelay)
+        RepeatPrevious,  // the last status sent is sent again, then the request handled
     };
     Kind kind = Kind::AsUsual;
-    std::uint8_t status = 0;
+    std::uint8_t status = static_cast<std::uint8_t>(Status::Injected);  // Refuse
+    std::chrono::milliseconds delay{0};                                 // DuplicateLate
 };
 
 struct SimConfig {
@@ -81,7 +93,13 @@ struct SimConfig {
     // this device and goes unanswered, which shows up a host sending the wrong one.
     bool checkModelByte = true;
 
-    double dropProbability = 0;     // a reply is lost on its way to the host
+    double dropProbability = 0;  // a reply is lost on its way to the host
+    // A request is lost on its way in: the device never sees it, so it neither
+    // acts nor answers (an erase lost before writes leaves the old data ANDed
+    // with the new). Hits the requests the fault scope names for lost replies.
+    // Drawn from a stream of its own; the device's other faults follow the
+    // requests it does see, as if the lost ones had never been sent.
+    double dropRequestProbability = 0;
     double corruptProbability = 0;  // a block write is damaged on its way in
     double errorProbability = 0;    // the device answers with an error instead of acting
     std::uint8_t injectedErrorStatus = static_cast<std::uint8_t>(Status::Injected);
@@ -104,9 +122,16 @@ struct SimConfig {
     // StatusMessage it sent (if any), then handles the request.
     double repeatPreviousProbability = 0;
     ReadSupport readSupport = ReadSupport::Any;
-    // Programming one block takes this long. Requests are handled strictly in
-    // order: the block's reply and every reply after it wait until it is done.
+    // Programming one block takes this long, and erasing one range
+    // eraseTime. Requests are handled strictly in order: the reply and every
+    // reply after it wait until the work is done.
     std::chrono::milliseconds blockProgramTime{0};
+    std::chrono::milliseconds eraseTime{0};
+    // Reads skip that queue: a ReadRequest is answered at once, ahead of
+    // everything still held back (statuses of blocks being programmed or
+    // erased, late replies, late copies), from the flash as it is at that
+    // moment, without the work still queued.
+    bool readsBypassQueue = false;
     // Every message the host sends comes straight back to it, unchanged and
     // ahead of the device's answer (a MIDI thru loop). The loop is in the
     // wiring, so it outlasts a power cut.
@@ -166,6 +191,7 @@ struct SimCounters {
     int errorReplies = 0;  // every StatusMessage with a nonzero status
     int injectedErrors = 0;
     int repliesDropped = 0;
+    int requestsLost = 0;  // requests lost on their way in (never seen)
     int chatterSent = 0;
     int repliesLate = 0;
     int duplicatesSent = 0;    // second copies of StatusMessages, lost ones included
@@ -174,10 +200,10 @@ struct SimCounters {
     int echoes = 0;            // host messages sent back to the host
     int writesLost = 0;        // blocks acknowledged and not programmed (loseWrite)
     // EndUpdateRequests that came while the device still owed the answer to an
-    // earlier block write (programming it, or its answer waiting to leave): a
-    // host that ends then has not heard the device out.
+    // earlier block write or erase (doing it, or its answer waiting to leave):
+    // a host that ends then has not heard the device out.
     int endWhileBusy = 0;
-    int maxQueuedAtEnd = 0;  // most block writes owed at one such EndUpdateRequest
+    int maxQueuedAtEnd = 0;  // most writes and erases owed at one such EndUpdateRequest
     bool powerCut = false;
 };
 
@@ -227,6 +253,8 @@ class DeviceSimulator {
   private:
     struct Request;
     static const Request* findRequest(std::uint8_t command);
+    const Request* ownRequest(std::span<const std::uint8_t> message) const;
+    bool lostOnTheWay(std::span<const std::uint8_t> message, const Scripted& scripted);
     void handle(std::span<const std::uint8_t> message, const Scripted& scripted);
     void handleIdentityRequest(const Scripted& scripted);
     void handleMaker(std::span<const std::uint8_t> message, const Scripted& scripted);
@@ -238,9 +266,13 @@ class DeviceSimulator {
     void onErase(std::span<const std::uint8_t> m, std::uint8_t model);
     void onRead(std::span<const std::uint8_t> m, std::uint8_t model);
     bool damageReads_ = false;  // the read being handled is answered with a bad CRC
+    void beginAnswers(bool owed, bool passes);
+    void scriptFaults(const Scripted& scripted);
     void reply(Bytes message, bool mayDrop, bool isStatus = false);
     void replyStatus(Status status, std::uint8_t model, bool mayDrop);
-    void repeatPrevious();
+    void repeatPrevious(bool forced);
+    void queueWork(std::chrono::milliseconds time, std::uint32_t address, std::uint32_t length);
+    bool readNow(std::uint32_t address, std::uint32_t length, Bytes& out);
     Outbox::Clock::duration heldBack();
     bool chance(double probability);
     void drawLate();
@@ -256,14 +288,26 @@ class DeviceSimulator {
     std::mt19937_64 chatterRandom_;    // its own stream, so chatter leaves the faults unchanged
     std::mt19937_64 lateRandom_;       // likewise for late replies,
     std::mt19937_64 duplicateRandom_;  // duplicates
-    std::mt19937_64 repeatRandom_;     // and repeats of the previous status
-    bool dropThis_ = false;            // the replies to the request being handled get lost
-    bool lateThis_ = false;            // ... or come late
-    bool blockThis_ = false;           // the request being handled is a block write
-    std::optional<Bytes> lastStatus_;  // the last StatusMessage sent
-    int writesReaching_ = 0;           // WriteBlockRequests that reached the flash
+    std::mt19937_64 repeatRandom_;     // repeats of the previous status
+    std::mt19937_64 inboundRandom_;    // and requests lost on their way in
+    // What holds for the answers to the request being handled (beginAnswers):
+    bool dropThis_ = false;  // they get lost
+    bool lateThis_ = false;  // the first one comes late
+    bool owedThis_ = false;  // they are owed for a block write or an erase
+    bool passThis_ = false;  // they skip the queue (a read, readsBypassQueue)
+    std::optional<std::chrono::milliseconds> copyThis_;  // the script's copy of its status
+    std::optional<Bytes> lastStatus_;                    // the last StatusMessage sent
+    int writesReaching_ = 0;                  // WriteBlockRequests that reached the flash
     std::optional<std::uint32_t> lostWrite_;  // the address of the block loseWrite lost
-    Outbox::Clock::time_point busyUntil_{};   // when the blocks programmed so far are done
+    Outbox::Clock::time_point busyUntil_{};   // when the work queued so far is done
+    // Work still queued, in order, with what it changed as it was before: the
+    // flash holds it already, a read that skips the queue must not see it.
+    struct Unlanded {
+        Outbox::Clock::time_point done;
+        std::uint32_t address;
+        Bytes before;
+    };
+    std::deque<Unlanded> unlanded_;
 
     mutable std::mutex transcriptMutex_;
     std::vector<TranscriptEntry> transcript_;

@@ -46,7 +46,11 @@ void Outbox::post(std::vector<std::uint8_t> message) {
 void Outbox::post(std::vector<std::uint8_t> message, const Post& how) {
     std::lock_guard lock(mutex_);
     const auto due = clock_.now() + latency_ + how.delay;
-    queue_.push_back({due, std::move(message), how.lost, how.tagged});
+    auto at = queue_.end();
+    if (how.passes)
+        at = std::find_if(queue_.begin(), queue_.end(),
+                          [due](const Pending& p) { return p.due > due; });
+    queue_.insert(at, {due, std::move(message), how.lost, how.tagged});
     if (latency_.count() > 0 || how.delay.count() > 0) {
         if (virtual_) setTimer(due);
         wakeThread(true);

@@ -8,7 +8,9 @@
 // posted with an extra delay (a late reply, a block still being programmed)
 // also goes from that thread, and everything posted after it waits behind it:
 // a device answers in order. Only a message posted ahead (one the wire sends
-// back, not the device) passes those still waiting.
+// back, not the device) passes those still waiting, and one posted to pass
+// them (an answer the device gives outside its queue) passes those due later
+// than itself.
 //
 // On a virtual clock there is no thread: each delayed message sets a timer of
 // the clock at its due time, and the timer sends what is due then, on the
@@ -42,6 +44,7 @@ class Outbox {
         Clock::duration delay{};  // on top of the latency, for this message alone
         bool lost = false;    // lost on the wire: it keeps its place, but the sender never has it
         bool tagged = false;  // counted by taggedPending() until it has gone
+        bool passes = false;  // goes ahead of every message waiting that is due later
     };
 
     // clock: a virtual clock to run on, or null for real time and a thread.

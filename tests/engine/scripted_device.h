@@ -129,10 +129,10 @@ class ScriptedDevice {
         if (onRequest) onRequest(r);
         const Answer a = script ? script(r.kind, n) : ok();
         using Kind = sim::Scripted::Kind;
-        if (a.silent) return {Kind::Silence};
+        if (a.silent) return {Kind::LostInbound};
         if (a.status == 0) return {};
         if (r.kind == Req::Read && a.status == 1) return {Kind::DamagedRead};
-        return {Kind::Status, a.status};
+        return {Kind::Refuse, a.status};
     }
 
     mutable std::mutex mutex_;

@@ -1,6 +1,7 @@
 // Whole updates against a device that loses, damages, refuses or delays
-// messages on any request, talks unasked, sends statuses twice or again,
-// echoes the host, programs slowly or answers only the boot stamp read, at
+// messages on any request, loses requests on their way in, talks unasked,
+// sends statuses twice or again, echoes the host, programs and erases slowly,
+// answers reads ahead of that work or answers only the boot stamp read, at
 // rates from rare to every other message. Each run must end either with
 // success, the exact flash and every block answered before the end, or with
 // an error box after which a recovery run restores the exact flash.
@@ -24,7 +25,16 @@ std::vector<FaultRow> cases() {
     table.push_back({"late and lost", 0.05, 0, 0.05, 0.1, 1.2});
     table.push_back({"chatter", 0, 0, 0, 0, 0, true});
     table.push_back({"chatter with faults", 0.05, 0.05, 0.05, 0.05, 1.2, true});
-    for (const auto& rows : {readRows(), copyRows()})
+    // Requests lost on their way in, alone and with lost replies.
+    for (double rate : {0.05, 0.20}) {
+        FaultRow lost{"requests lost"};
+        lost.dropRequest = rate;
+        table.push_back(lost);
+    }
+    FaultRow bothWays{"requests and replies lost", 0.05};
+    bothWays.dropRequest = 0.05;
+    table.push_back(bothWays);
+    for (const auto& rows : {readRows(), copyRows(), readsFirstRows()})
         table.insert(table.end(), rows.begin(), rows.end());
     // Reading the flash back through the same faults: the reads are counted
     // like every other request, and one that is lost ends the reading only.

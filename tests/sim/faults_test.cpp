@@ -1,6 +1,7 @@
 // The simulator's fault model: power cuts, lost, damaged and refused messages,
 // copies and echoes, reads it does not offer, blocks still being programmed,
-// chatter, and that one seed always gives the same behaviour.
+// reads that skip that queue, chatter, faults a script places on one request,
+// and that one seed always gives the same behaviour.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -332,8 +333,8 @@ TEST(DeviceSimulatorReads, EachModeAnswersTheStampReadAndTreatsOthersItsWay) {
 }
 
 // An EndUpdateRequest that comes before the device has answered every block
-// write is counted, with the number of blocks owed, whatever keeps the answers
-// back. The delays are an hour: nothing leaves while the test looks.
+// write and erase is counted, with the number of answers owed, whatever keeps
+// them back. The delays are an hour: nothing leaves while the test looks.
 TEST(DeviceSimulatorProgramming, EndWhileBusyCountsTheBlockWritesStillOwed) {
     constexpr auto Never = std::chrono::hours(1);
     struct Case {
@@ -354,11 +355,13 @@ TEST(DeviceSimulatorProgramming, EndWhileBusyCountsTheBlockWritesStillOwed) {
              c.dropProbability = 1;
          }),
          1, 3},
+        // The erase's answer is owed too, and the blocks' answers wait behind it.
+        {"erasing", config([&](SimConfig& c) { c.eraseTime = Never; }), 1, 4},
         {"answers late", config([&](SimConfig& c) {
              c.lateProbability = 1;
              c.lateDelay = Never;
          }),
-         1, 3},
+         1, 4},
         // A refused block is not programmed: its error leaves at once.
         {"blocks refused", config([&](SimConfig& c) {
              c.blockProgramTime = Never;
@@ -370,6 +373,7 @@ TEST(DeviceSimulatorProgramming, EndWhileBusyCountsTheBlockWritesStillOwed) {
         SCOPED_TRACE(c.name);
         Rig rig(c.config);
         rig.send(beginUpdate());
+        rig.send(erase(0x40000, 0x1000));
         for (std::uint8_t i = 0; i < 3; ++i) rig.send(writeBlock(0x40000 + 64 * i, block(i)));
         rig.send(endUpdate());
         const auto counters = rig.sim.counters();
@@ -417,6 +421,151 @@ TEST(DeviceSimulatorFaults, CopiesFollowTheSeedAndLeaveTheOtherFaultsAlone) {
     EXPECT_GT(counters.previousRepeated, 0);
     EXPECT_EQ(std::get<0>(run(copying, 7)), copied);
     EXPECT_NE(std::get<0>(run(copying, 8)), copied);
+}
+
+// A request lost on its way in is as if it had never been sent: a device that
+// loses some answers every other message exactly as one that was never sent
+// them, with the same seed's other faults, and ends with the same flash. The
+// fault scope picks what may be lost, as it does for lost replies.
+TEST(DeviceSimulatorFaults, ALostRequestIsAsIfItHadNeverBeenSent) {
+    std::vector<Bytes> messages;
+    for (std::uint8_t i = 0; i < 40; ++i) {
+        const std::uint32_t at = 0x40000 + 0x1000 * (i % 4);
+        messages.insert(messages.end(),
+                        {identityRequest(), beginUpdate(), erase(at, 0x1000),
+                         writeBlock(at, block(i)), readRequest(at, 64), endUpdate()});
+    }
+    for (auto scope : {FaultScope::Recoverable, FaultScope::AllRequests}) {
+        SCOPED_TRACE(static_cast<int>(scope));
+        auto seen = faults(0.1, 0.1, 0.1, scope);
+        seen.lateProbability = 0.2;
+        seen.lateDelay = 0ms;
+        seen.duplicateProbability = 0.2;
+        seen.repeatPreviousProbability = 0.2;
+        seen.chatter = true;
+        auto losing = seen;
+        losing.dropRequestProbability = 0.3;
+        Rig a(losing), b(seen);
+        // Old data under the erases, so that a lost one shows in the flash.
+        a.sim.setFlash(Bytes(DeviceSimulator::FlashSize, 0x5A));
+        b.sim.setFlash(Bytes(DeviceSimulator::FlashSize, 0x5A));
+        std::set<RequestKind> lostKinds;
+        for (const auto& m : messages) {
+            const int before = a.sim.counters().requestsLost;
+            const auto answers = a.send(m);
+            if (a.sim.counters().requestsLost == before) {
+                EXPECT_EQ(answers, b.send(m));
+                continue;
+            }
+            EXPECT_TRUE(answers.empty());
+            lostKinds.insert(describeRequest(m).kind);
+        }
+        EXPECT_EQ(a.sim.flashCopy(), b.sim.flashCopy());
+        const auto counters = a.sim.counters();
+        const auto transcript = a.sim.transcript();
+        EXPECT_EQ(std::count_if(transcript.begin(), transcript.end(),
+                                [](const auto& e) {
+                                    return e.lost &&
+                                           e.direction == TranscriptEntry::Direction::ToDevice;
+                                }),
+                  counters.requestsLost);
+        EXPECT_EQ(counters.requestsHandled + counters.requestsLost,
+                  static_cast<int>(messages.size()));
+        if (scope == FaultScope::Recoverable) {
+            EXPECT_EQ(lostKinds, std::set<RequestKind>{RequestKind::Write});
+        } else {
+            EXPECT_EQ(lostKinds.size(), 6u);
+        }
+    }
+}
+
+// A script places one fault on exactly one request: here a block write that
+// follows a refused erase, so that a repeat shows the status it repeats. The
+// request after it is answered as usual.
+TEST(DeviceSimulatorScript, EachKindHitsTheOneRequestItIsGiven) {
+    using Kind = Scripted::Kind;
+    constexpr auto Later = std::chrono::hours(1);
+    const Bytes data = block(1);
+    const Bytes write = writeBlock(0x40000, data);
+    const Bytes refused = status(Status::OutOfRange);
+    struct Case {
+        const char* name;
+        Scripted scripted;
+        std::vector<Bytes> now, later;  // the write's answers at once, and after a while
+        bool written;
+    };
+    const std::vector<Case> cases = {
+        {"as usual", {}, {Ack}, {}, true},
+        {"lost on its way in", {Kind::LostInbound}, {}, {}, false},
+        {"refused", {Kind::Refuse, 2}, {status(Status::CrcMismatch)}, {}, false},
+        {"reply lost", {Kind::DropReply}, {}, {}, true},
+        {"duplicated at once", {Kind::DuplicateNow}, {Ack, Ack}, {}, true},
+        {"duplicated later", {Kind::DuplicateLate, 0, Later}, {Ack}, {Ack}, true},
+        {"duplicated after the device's delay", {Kind::DuplicateLate}, {Ack}, {Ack}, true},
+        {"previous repeated", {Kind::RepeatPrevious}, {refused, Ack}, {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine::VirtualClock clock;
+        SimConfig config;
+        config.virtualClock = &clock;
+        config.duplicateDelay = Later;
+        config.script = [&](std::span<const std::uint8_t> m) {
+            return Bytes(m.begin(), m.end()) == write ? c.scripted : Scripted{};
+        };
+        Rig rig(config);
+        EXPECT_EQ(rig.send(beginUpdate()), std::vector<Bytes>{Ack});
+        EXPECT_EQ(rig.send(erase(0xFF000, 0x2000)), std::vector<Bytes>{refused});
+        const auto before = rig.received().size();
+        EXPECT_EQ(rig.send(write), c.now);
+        clock.runFor(2 * Later);
+        const auto all = rig.received();
+        EXPECT_EQ(std::vector<Bytes>(
+                      all.begin() + static_cast<std::ptrdiff_t>(before + c.now.size()), all.end()),
+                  c.later);
+        const auto flash = rig.sim.flashCopy();
+        EXPECT_EQ(Bytes(flash.begin() + 0x40000, flash.begin() + 0x40000 + 64),
+                  c.written ? data : Bytes(64, 0xFF));
+        EXPECT_EQ(rig.sim.counters().requestsLost, c.scripted.kind == Kind::LostInbound ? 1 : 0);
+        EXPECT_EQ(rig.send(writeBlock(0x41000, data)), std::vector<Bytes>{Ack});
+    }
+}
+
+// With erasing and programming that take time, a read that skips the queue is
+// answered at once from the flash as it is then, ahead of the statuses still
+// held back; a read in order waits behind them and sees all the work done.
+TEST(DeviceSimulatorProgramming, AReadThatSkipsTheQueueSeesOnlyTheWorkDone) {
+    constexpr auto Work = 10ms;
+    const Bytes data = block(1);
+    const auto reply = [](const Bytes& d) { return readReply(Model, d); };
+    const Bytes old(64, 0x00), erased(64, 0xFF);
+    for (bool bypass : {false, true}) {
+        SCOPED_TRACE(bypass ? "reads first" : "reads in order");
+        engine::VirtualClock clock;
+        SimConfig config;
+        config.virtualClock = &clock;
+        config.blockProgramTime = Work;
+        config.eraseTime = Work;
+        config.readsBypassQueue = bypass;
+        Rig rig(config);
+        rig.sim.setFlash(Bytes(DeviceSimulator::FlashSize, 0x00));
+        const Bytes read = readRequest(0x40000, 64);
+        rig.send(beginUpdate());
+        rig.send(erase(0x40000, 0x1000));     // done after Work
+        rig.send(writeBlock(0x40000, data));  // done after 2 Work
+        rig.send(read);
+        clock.runFor(Work * 3 / 2);
+        rig.send(read);
+        clock.runFor(Work);
+        rig.send(read);
+        clock.runFor(Work);
+        const std::vector<Bytes> expected =
+            bypass ? std::vector<Bytes>{Ack, reply(old), Ack, reply(erased), Ack, reply(data)}
+                   : std::vector<Bytes>{Ack, Ack, Ack, reply(data), reply(data), reply(data)};
+        EXPECT_EQ(rig.received(), expected);
+        const auto flash = rig.sim.flashCopy();
+        EXPECT_EQ(Bytes(flash.begin() + 0x40000, flash.begin() + 0x40000 + 64), data);
+    }
 }
 
 // Orders messages in a set with a plain loop: GCC 12 at -O3 sees a bogus bound

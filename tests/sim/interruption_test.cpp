@@ -114,7 +114,8 @@ TEST(Interruption, PowerCutOnFaultyDevicesThenRecoveryRestoresTheExactFlash) {
     Tally tally;
     std::uint64_t seed = 2600;
     std::vector<FaultRow> rows = readRows();
-    for (const auto& r : copyRows()) rows.push_back(r);
+    for (const auto& more : {copyRows(), readsFirstRows()})
+        rows.insert(rows.end(), more.begin(), more.end());
     for (const FaultRow& row : rows) {
         const int cutAfter = 1 + static_cast<int>(random() % static_cast<unsigned>(messages));
         const SimConfig config = sweepConfig(row, seed++);

@@ -28,7 +28,10 @@ struct FaultRow {
     double programFactor = 0;  // time to program one block
     ReadSupport reads = ReadSupport::Any;
     FaultScope scope = FaultScope::AllRequests;
-    bool verify = false;  // the run reads the flash back before it ends
+    bool verify = false;      // the run reads the flash back before it ends
+    double dropRequest = 0;   // a request lost on its way in
+    double eraseFactor = 0;   // time to erase one range
+    bool readsFirst = false;  // reads skip the queue of programming and erasing
 };
 
 inline std::chrono::milliseconds blockLimits(double factor) {
@@ -40,6 +43,7 @@ inline SimConfig sweepConfig(const FaultRow& row, std::uint64_t seed) {
     SimConfig config;
     config.faultScope = row.scope;
     config.dropProbability = row.drop;
+    config.dropRequestProbability = row.dropRequest;
     config.corruptProbability = row.corrupt;
     config.errorProbability = row.error;
     config.lateProbability = row.late;
@@ -50,6 +54,8 @@ inline SimConfig sweepConfig(const FaultRow& row, std::uint64_t seed) {
     config.repeatPreviousProbability = row.repeat;
     config.echo = row.echo;
     config.blockProgramTime = blockLimits(row.programFactor);
+    config.eraseTime = blockLimits(row.eraseFactor);
+    config.readsBypassQueue = row.readsFirst;
     config.readSupport = row.reads;
     config.seed = seed;
     config.recordTranscript = false;
@@ -57,11 +63,13 @@ inline SimConfig sweepConfig(const FaultRow& row, std::uint64_t seed) {
 }
 
 inline std::ostream& operator<<(std::ostream& out, const FaultRow& r) {
-    return out << r.name << ": drop " << r.drop << " damage " << r.corrupt << " error " << r.error
-               << " late " << r.late << " x" << r.lateFactor << " chatter " << r.chatter
-               << " duplicate " << r.duplicate << " after x" << r.duplicateDelayFactor << " repeat "
-               << r.repeat << " echo " << r.echo << " programming x" << r.programFactor << " reads "
-               << static_cast<int>(r.reads) << " verify " << r.verify;
+    return out << r.name << ": drop " << r.drop << " requests lost " << r.dropRequest << " damage "
+               << r.corrupt << " error " << r.error << " late " << r.late << " x" << r.lateFactor
+               << " chatter " << r.chatter << " duplicate " << r.duplicate << " after x"
+               << r.duplicateDelayFactor << " repeat " << r.repeat << " echo " << r.echo
+               << " programming x" << r.programFactor << " erasing x" << r.eraseFactor << " reads "
+               << static_cast<int>(r.reads) << (r.readsFirst ? " first" : "") << " verify "
+               << r.verify;
 }
 
 // Devices that send more than the host asked for, and slow ones: each with
@@ -112,6 +120,28 @@ inline std::vector<FaultRow> readRows() {
         rows.push_back(late);
     }
     return rows;
+}
+
+// Devices whose reads skip the queue of slow programming and erasing: a read
+// (a fence, a proof of landing) is answered ahead of the statuses of the work
+// still queued, from a flash without it. With late replies, with statuses
+// twice, and with refused blocks.
+inline std::vector<FaultRow> readsFirstRows() {
+    FaultRow base{"reads first"};
+    base.readsFirst = true;
+    base.programFactor = 0.2;
+    base.eraseFactor = 0.5;
+    base.scope = FaultScope::Recoverable;
+    FaultRow late = base, copies = base, refused = base;
+    late.name = "reads first, late";
+    late.late = 0.1;
+    late.lateFactor = 1.5;
+    copies.name = "reads first, duplicates";
+    copies.duplicate = 0.2;
+    copies.duplicateDelayFactor = 0.3;
+    refused.name = "reads first, refused blocks";
+    refused.error = 0.1;
+    return {late, copies, refused};
 }
 
 }  // namespace q4m::sim::test

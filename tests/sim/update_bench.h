@@ -187,12 +187,13 @@ inline const Bytes& exactFlash() {
 struct Tally {
     int runs = 0, exact = 0, reported = 0, silent = 0;
 
-    // True when the run ended in one of the two allowed ways.
-    bool add(const std::vector<std::string>& calls, const Bytes& flash,
-             const SimCounters& counters) {
+    // True when the run ended in one of the two allowed ways. expected: the
+    // flash a completed run leaves (on a fresh device, exactFlash()).
+    bool add(const std::vector<std::string>& calls, const Bytes& flash, const SimCounters& counters,
+             const Bytes& expected = exactFlash()) {
         ++runs;
         const bool done = completed(calls);
-        if (done && flash == exactFlash() && counters.endWhileBusy == 0) {
+        if (done && flash == expected && counters.endWhileBusy == 0) {
             ++exact;
             return true;
         }

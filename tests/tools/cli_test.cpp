@@ -461,6 +461,7 @@ TEST_F(BadUsage, TerminalToolRefusesEachBadOption) {
         {{"--trace", "/proc/q4m-trace.txt"}, "--trace"},  // no file can be made there
         {{"--trace", path("fifo")}, "--trace"},  // no reader: opening it would wait for one
         {{"--simulate", "--sim-drop", "1.5"}, "--sim-drop"},
+        {{"--simulate", "--sim-drop-request", "2"}, "--sim-drop-request"},
         {{"--simulate", "--sim-corrupt", "-0.1"}, "--sim-corrupt"},
         {{"--simulate", "--sim-error", "nan"}, "--sim-error"},
         {{"--simulate", "--sim-late", "2"}, "--sim-late"},
@@ -475,7 +476,9 @@ TEST_F(BadUsage, TerminalToolRefusesEachBadOption) {
         {{"--simulate", "--sim-reads", ""}, "--sim-reads"},
         {{"--simulate", "--sim-program-ms", "-1"}, "--sim-program-ms"},
         {{"--simulate", "--sim-program-ms", "5ms"}, "--sim-program-ms"},
-        {{"--sim-echo"}, "--sim-echo"},  // needs --simulate
+        {{"--simulate", "--sim-erase-ms", "-1"}, "--sim-erase-ms"},
+        {{"--sim-reads-first"}, "--sim-reads-first"},  // needs --simulate
+        {{"--sim-echo"}, "--sim-echo"},                // needs --simulate
         {{"--simulate", "--sim-boot-stamp", "1.0"}, "--sim-boot-stamp"},
         {{"--simulate", "--sim-identity", "3C00020"}, "--sim-identity"},
         {{"--simulate", "--sim-identity", "3C00020G"}, "--sim-identity"},
@@ -544,6 +547,7 @@ TEST_F(BadUsage, DeviceSimulatorRefusesEachBadOptionInBothSpellings) {
         {{"--frobnicate"}, "--frobnicate"},
         {{"--drop", "1.5"}, "--drop"},
         {{"--sim-drop", "1.5"}, "--drop"},
+        {{"--drop-request", "-0.1"}, "--drop-request"},
         {{"--corrupt", "-0.1"}, "--corrupt"},
         {{"--late", "2"}, "--late"},
         {{"--sim-late-ms", "-1"}, "--late-ms"},
@@ -553,6 +557,7 @@ TEST_F(BadUsage, DeviceSimulatorRefusesEachBadOptionInBothSpellings) {
         {{"--reads", "Any"}, "--reads"},
         {{"--sim-reads", "four"}, "--reads"},
         {{"--program-ms", "3600001"}, "--program-ms"},
+        {{"--sim-erase-ms", "3600001"}, "--erase-ms"},
         {{"--seed", "-1"}, "--seed"},
         {{"--sim-seed", "18446744073709551616"}, "--seed"},
         {{"--power-cut", "-1"}, "--power-cut"},
@@ -590,7 +595,8 @@ TEST(SimOptions, EachDeviceOptionReachesTheSimulator) {
          [](const SimConfig& c) {
              return c.duplicateProbability == 0 && c.duplicateDelay == 0ms &&
                     c.repeatPreviousProbability == 0 && c.readSupport == ReadSupport::Any &&
-                    c.blockProgramTime == 0ms && !c.echo;
+                    c.blockProgramTime == 0ms && !c.echo && c.dropRequestProbability == 0 &&
+                    c.eraseTime == 0ms && !c.readsBypassQueue;
          }},
         {{"--sim-dup", "0.25"}, [](const SimConfig& c) { return c.duplicateProbability == 0.25; }},
         {{"--sim-dup-delay-ms", "20"}, [](const SimConfig& c) { return c.duplicateDelay == 20ms; }},
@@ -605,6 +611,10 @@ TEST(SimOptions, EachDeviceOptionReachesTheSimulator) {
         {{"--sim-reads", "four-bytes"},
          [](const SimConfig& c) { return c.readSupport == ReadSupport::FourBytes; }},
         {{"--sim-program-ms", "7"}, [](const SimConfig& c) { return c.blockProgramTime == 7ms; }},
+        {{"--sim-erase-ms", "9"}, [](const SimConfig& c) { return c.eraseTime == 9ms; }},
+        {{"--sim-reads-first"}, [](const SimConfig& c) { return c.readsBypassQueue; }},
+        {{"--sim-drop-request", "0.25"},
+         [](const SimConfig& c) { return c.dropRequestProbability == 0.25; }},
         {{"--sim-echo"}, [](const SimConfig& c) { return c.echo; }},
         {{"--sim-lose-write", "3"},
          [](const SimConfig& c) { return c.loseWrite == 3 && !c.loseWriteStuck; }},

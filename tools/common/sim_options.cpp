@@ -217,6 +217,9 @@ std::vector<CLI::Option*> addSimOptions(CLI::App& app, SimOptions& o, SimSpellin
         app.add_flag(n("not-in-update-mode"), o.notInUpdateMode,
                      "Refuse the update (device not in update mode)"),
         probability("drop", o.dropProbability, "Probability of losing a reply"),
+        probability("drop-request", o.dropRequestProbability,
+                    "Probability of losing a request on its way in (the device never sees "
+                    "it)"),
         probability("corrupt", o.corruptProbability, "Probability of damaging a block"),
         probability("error", o.errorProbability, "Probability of an error reply"),
         probability("late", o.lateProbability,
@@ -241,6 +244,11 @@ std::vector<CLI::Option*> addSimOptions(CLI::App& app, SimOptions& o, SimSpellin
             ->default_str("any"),
         delay("program-ms", o.programMs,
               "Time to program one block, in ms; later answers wait behind it"),
+        delay("erase-ms", o.eraseMs,
+              "Time to erase one range, in ms; later answers wait behind it"),
+        app.add_flag(n("reads-first"), o.readsFirst,
+                     "Answer reads at once, ahead of the answers held back by programming "
+                     "or erasing, from the flash as it is then"),
         app.add_flag(n("echo"), o.echo, "Send every message of the host back to it (a thru loop)"),
         app.add_option(n("seed"), o.seed, "Seed of the fault generator, 0 to 2^64-1")
             ->check(checkSeed)
@@ -290,6 +298,7 @@ sim::SimConfig simConfig(const SimOptions& o, std::chrono::milliseconds lateDela
     if (!o.bootStamp.empty()) config.bootStamp = o.bootStamp;
     config.updateMode = !o.notInUpdateMode;
     config.dropProbability = o.dropProbability;
+    config.dropRequestProbability = o.dropRequestProbability;
     config.corruptProbability = o.corruptProbability;
     config.errorProbability = o.errorProbability;
     config.lateProbability = o.lateProbability;
@@ -300,6 +309,8 @@ sim::SimConfig simConfig(const SimOptions& o, std::chrono::milliseconds lateDela
     for (const auto& r : ReadSupportNames)
         if (o.reads == r.name) config.readSupport = r.mode;
     config.blockProgramTime = std::chrono::milliseconds(o.programMs);
+    config.eraseTime = std::chrono::milliseconds(o.eraseMs);
+    config.readsBypassQueue = o.readsFirst;
     config.echo = o.echo;
     config.seed = o.seed;
     config.latency = std::chrono::milliseconds(o.latencyMs);
@@ -316,6 +327,7 @@ SimOptions withoutFaults(const SimOptions& o) {
     healthy.identity = o.identity;
     healthy.bootStamp = o.bootStamp;
     healthy.programMs = o.programMs;
+    healthy.eraseMs = o.eraseMs;
     healthy.seed = o.seed;
     healthy.latencyMs = o.latencyMs;
     healthy.flashIn = o.flashIn;

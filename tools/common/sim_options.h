@@ -23,6 +23,7 @@ struct SimOptions {
     std::string bootStamp;  // empty: the simulator's default
     bool notInUpdateMode = false;
     double dropProbability = 0;
+    double dropRequestProbability = 0;
     double corruptProbability = 0;
     double errorProbability = 0;
     double lateProbability = 0;
@@ -31,6 +32,8 @@ struct SimOptions {
     double repeatPreviousProbability = 0;
     std::string reads;  // a name of ReadSupportNames, empty: every read answered
     int programMs = 0;
+    int eraseMs = 0;
+    bool readsFirst = false;
     bool echo = false;
     std::uint64_t seed = 1;
     int latencyMs = 0;
