@@ -75,7 +75,7 @@ void silenceFirstProofRead(SimConfig& c) {
         const Bytes message(m.begin(), m.end());
         if (!isProofRead(message)) return Scripted{};
         if (!first) first = message;
-        if (message == *first && asked++ < times) return Scripted{Scripted::Kind::Silence};
+        if (message == *first && asked++ < times) return Scripted{Scripted::Kind::LostInbound};
         return Scripted{};
     };
 }
@@ -144,7 +144,7 @@ TEST(LandingProof, EachDeviceEndsAsItsFlashAndReadsAllow) {
 // The boot stamp's read is asked again while unanswered or answered damaged,
 // and decides on the answer that comes whole.
 TEST(LandingProof, TheBootStampReadIsAskedAgain) {
-    for (const auto kind : {Scripted::Kind::Silence, Scripted::Kind::DamagedRead}) {
+    for (const auto kind : {Scripted::Kind::LostInbound, Scripted::Kind::DamagedRead}) {
         SCOPED_TRACE(static_cast<int>(kind));
         SimConfig config;
         config.bootStamp = "1.00";

@@ -42,9 +42,9 @@ constexpr int PlacesPerPair = 80;
 // the cores: shard k takes the cases n with n % Shards == k.
 constexpr int Shards = 4;
 
-// The old firmware: a seeded pattern over the whole flash. Its boot stamp
-// equals the boot image's when keepBoot (the update then leaves the boot
-// rows out), and differs from it otherwise.
+// The old firmware: a seeded pattern over the whole flash. When keepBoot the
+// boot region holds the boot image already, stamp and all (the update then
+// leaves the boot rows out); otherwise its stamp differs from the image's.
 Bytes oldFlash(std::mt19937_64& random, bool keepBoot) {
     // xorshift64* from one draw: a megabyte of it costs little beside a run.
     Bytes flash(DeviceSimulator::FlashSize);
@@ -59,7 +59,7 @@ Bytes oldFlash(std::mt19937_64& random, bool keepBoot) {
     const Bytes boot = imageBytes(142);
     std::uint8_t* stamp = &flash[engine::BootStampAddress];
     const std::uint8_t* bootStamp = &boot[engine::BootStampAddress];
-    if (keepBoot) std::memcpy(stamp, bootStamp, 4);
+    if (keepBoot) std::copy(boot.begin(), boot.end(), flash.begin());
     if (!keepBoot && std::memcmp(stamp, bootStamp, 4) == 0) stamp[0] ^= 0x01;
     return flash;
 }
