@@ -143,6 +143,10 @@ struct SimConfig {
     // (and answered); from the next one on the device is dead: it neither acts
     // nor answers nor chatters. The flash keeps what was written until then.
     int powerCutAfter = 0;
+    // The power cut is the cable pulled: once attached to a MIDI service, the
+    // host's sends to the device fail from then on, as a port whose device
+    // is gone does.
+    bool unplugAtPowerCut = false;
 
     // 0 = never. The loseWrite-th WriteBlockRequest that reaches the flash
     // (well formed, its CRC right) is acknowledged with status 0 but not

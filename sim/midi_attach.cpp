@@ -27,13 +27,18 @@ DeviceSimulator::MidiPorts DeviceSimulator::attach(midi::VirtualMidiService& ser
 
     auto link = std::make_shared<Link>();
     link->device = this;
-    ports.outIndex =
-        service.addOutputDevice(std::move(name), [link](std::span<const std::uint8_t> message) {
+    // The device's output index, known once it is added; no message comes before.
+    auto out = std::make_shared<int>(-1);
+    ports.outIndex = service.addOutputDevice(
+        std::move(name), [link, out, &service](std::span<const std::uint8_t> message) {
             std::lock_guard lock(link->mutex);
-            if (link->device) link->device->receive(message);
+            if (!link->device) return;
+            link->device->receive(message);
+            if (link->device->config().unplugAtPowerCut && link->device->counters().powerCut)
+                service.setFailWrites(*out, true);
         });
-    const int out = ports.outIndex;
-    detach_ = [&service, out, link] {
+    *out = ports.outIndex;
+    detach_ = [&service, out = ports.outIndex, link] {
         service.setReceiver(out, {});
         std::lock_guard lock(link->mutex);
         link->device = nullptr;

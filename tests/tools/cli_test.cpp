@@ -390,6 +390,27 @@ TEST_F(CliRun, FailedUpdatesExitOneWithTheReasonOnStderr) {
     }
 }
 
+// The cable pulled mid-flash, at the product's limits: the first send that
+// fails ends the run with the block's time-out text, at once. Waiting out the
+// limits instead would show as the block sent again and again, every send
+// failing.
+TEST_F(CliRun, AnUnpluggedDeviceEndsTheRunAtItsFirstFailedSend) {
+    const CliResult run = runCli(
+        {"--simulate", "--sim-power-cut", "40", "--sim-unplug", "--trace", path("unplug.txt")});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("Time out error(2)"), std::string::npos) << run.err;
+    const Bytes trace = readFile(path("unplug.txt"));
+    const std::string text(trace.begin(), trace.end());
+    std::size_t failed = 0;
+    for (std::size_t at = 0; (at = text.find("# the send above failed", at)) != std::string::npos;
+         ++at)
+        ++failed;
+    EXPECT_EQ(failed, 1u) << text.substr(text.size() > 2000 ? text.size() - 2000 : 0);
+    const auto records = readTrace(path("unplug.txt"));
+    ASSERT_FALSE(records.empty());
+    EXPECT_TRUE(records.back().outbound) << "nothing came or went after the failed send";
+}
+
 // Every bad command line of either program: exit 2, one line on stderr that
 // names the option, and no file made or changed.
 class BadUsage : public CliRun {
@@ -488,6 +509,7 @@ TEST_F(BadUsage, TerminalToolRefusesEachBadOption) {
         {{"--simulate", "--sim-seed", "18446744073709551616"}, "--sim-seed"},
         {{"--simulate", "--sim-seed", "7x"}, "--sim-seed"},
         {{"--simulate", "--sim-power-cut", "-1"}, "--sim-power-cut"},
+        {{"--simulate", "--sim-unplug"}, "--sim-unplug"},  // needs --sim-power-cut
         {{"--simulate", "--sim-power-cut", "4294967295"}, "--sim-power-cut"},
         {{"--simulate", "--sim-lose-write", "-1"}, "--sim-lose-write"},
         {{"--simulate", "--sim-lose-write-stuck"}, "--sim-lose-write"},

@@ -268,6 +268,10 @@ ParseOutcome parseCommandLine(int argc, const char* const* argv, CliOptions& opt
         ->type_name("N")
         ->needs(sim)
         ->group(group);
+    app.add_flag("--sim-unplug", options.simUnplug,
+                 "With --sim-power-cut N: the cable is pulled then, and every later send fails")
+        ->needs(sim)
+        ->group(group);
     app.add_option("--sim-wire-rate", options.wireRate,
                    "Bytes per ms on the wire: 0 instant, 48 USB, 3.125 DIN")
         ->check(checkWireRate)
@@ -303,6 +307,8 @@ ParseOutcome parseCommandLine(int argc, const char* const* argv, CliOptions& opt
                                                        : CliOptions::Verify::Strict;
 
     std::string error = tools::finishSimOptions(options.sim, tools::SimSpelling::Prefixed);
+    if (error.empty() && options.simUnplug && options.sim.powerCutAfter == 0)
+        error = "--sim-unplug: it pulls the cable at the power cut; give --sim-power-cut N";
     if (error.empty() && options.simFaultyDevice > options.simDevices)
         error = "--sim-faulty-device: there is no device " +
                 std::to_string(options.simFaultyDevice) + " (--sim-devices " +

@@ -32,7 +32,8 @@ struct CliOptions {
     int simDevices = 1;       // simulated devices, on instances 1..simDevices
     int simFaultyDevice = 0;  // the one device given the fault options, 0: every one
     tools::SimOptions sim;
-    double wireRate = 0;  // bytes per ms on the simulated link, 0 = instant
+    bool simUnplug = false;  // the power cut is the cable pulled: sends fail from then on
+    double wireRate = 0;     // bytes per ms on the simulated link, 0 = instant
     double timeScale = 1.0;
     // --verify: read the flash back before the update ends. Strict: a device
     // that answers no read fails the run; BestEffort: it completes unverified.

@@ -115,6 +115,7 @@ Midi openMidi(const CliOptions& options) {
                                            lateDelay);
             // Each device its own faults: the seed counts up from --sim-seed.
             config.seed = options.sim.seed + static_cast<std::uint64_t>(device - 1);
+            config.unplugAtPowerCut = faulty && options.simUnplug;
             auto simulator = std::make_unique<sim::DeviceSimulator>(config);
             tools::loadFlashInto(*simulator, options.sim);
             simulator->attach(*virtualMidi,
