@@ -105,8 +105,8 @@ Outcome awaitOthers(Engine& engine, Ledger::Subject keep, OnEvent&& onEvent) {
 // it is taken for again.
 template <typename OnEvent>
 Outcome hearOut(Engine& engine, OnEvent&& onEvent) {
-    constexpr Ledger::Subject Nothing = ~Ledger::Subject{0} - 8;
-    if (awaitOthers(engine, Nothing, onEvent) == Outcome::Cancelled) return Outcome::Cancelled;
+    if (awaitOthers(engine, subject::None, onEvent) == Outcome::Cancelled)
+        return Outcome::Cancelled;
     const Outcome outcome = awaitEvents(
         engine, engine.timings.blockReply,
         [&](const Event& e) {

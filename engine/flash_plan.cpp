@@ -19,7 +19,6 @@ enum class BootCheck { Rewrite, Keep, Failed };
 // within the stamp's limit. Failures are reported here rather than left
 // silent: a silent -1 would leave the window busy with every control disabled.
 BootCheck checkBootStamp(Engine& engine) {
-    constexpr Ledger::Subject StampSubject = ~Ledger::Subject{0} - 4;
     Ledger& ledger = engine.ledger;
     absorb(engine);
     const auto deadline = engine.clock.now() + engine.timings.bootStampRead;
@@ -31,11 +30,11 @@ BootCheck checkBootStamp(Engine& engine) {
         const auto now = engine.clock.now();
         const Ms limit = std::max(
             Ms(1), std::min(engine.timings.verifyRead, std::chrono::ceil<Ms>(deadline - now)));
-        ledger.oweRead(StampSubject, now + limit, now + engine.timings.readForget);
+        ledger.oweRead(subject::BootStamp, now + limit, now + engine.timings.readForget);
         std::optional<Reply> answer;
         std::optional<std::int32_t> refusal;
         const Outcome outcome = awaitEvents(engine, limit, [&](const Event& e) {
-            if (e.result.subject != StampSubject) return false;
+            if (e.result.subject != subject::BootStamp) return false;
             if (e.result.match == Ledger::Match::ReadRefused) refusal = e.result.status;
             if (e.result.match == Ledger::Match::ReadAnswered) answer = e.reply;
             return refusal || answer;

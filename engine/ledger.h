@@ -34,6 +34,29 @@
 
 namespace q4m::engine {
 
+// What a request is about, for the ledger: requests of one subject carry the
+// same bytes. Every subject of the update run, in one place.
+namespace subject {
+using Subject = std::uint64_t;
+// A block of a write row, by its offset in the image; a row's erase.
+constexpr Subject write(std::size_t row, std::uint32_t offset) {
+    return (static_cast<Subject>(row) << 32) | offset;
+}
+constexpr Subject erase(std::size_t row) {
+    return (static_cast<Subject>(row) << 32) | 0xFFFFFFFFu;
+}
+// A read of the flash, by where and how much (20-bit address, 14-bit length).
+constexpr Subject read(std::uint32_t address, std::uint32_t length) {
+    return (Subject{1} << 62) | (Subject{address} << 16) | length;
+}
+constexpr Subject Begin = ~Subject{0} - 1;
+constexpr Subject End = ~Subject{0} - 2;
+constexpr Subject BootStamp = ~Subject{0} - 3;
+// No request's: waiting until nothing is owed for any other means until
+// nothing is owed at all.
+constexpr Subject None = ~Subject{0} - 4;
+}  // namespace subject
+
 class Ledger {
   public:
     enum class Match {
@@ -44,7 +67,7 @@ class Ledger {
         Ignored,       // not an answer to anything the ledger counts
     };
     using TimePoint = Clock::time_point;
-    using Subject = std::uint64_t;
+    using Subject = subject::Subject;
     struct Result {
         Match match = Match::Ignored;
         Subject subject = 0;
@@ -94,6 +117,7 @@ class Ledger {
         TimePoint forgetAt;  // reads
     };
 
+    // An earlier run's reads: they answer nothing of this run.
     static constexpr Subject EarlierRun = ~Subject{0};
 
     std::deque<Owed> owed_;

@@ -11,15 +11,6 @@ namespace {
 
 using Subject = Ledger::Subject;
 
-// The request at a position: a block and its re-sends share one subject.
-constexpr Subject writeSubject(std::size_t row, std::uint32_t offset) {
-    return (static_cast<Subject>(row) << 32) | offset;
-}
-constexpr Subject eraseSubject(std::size_t row) {
-    return (static_cast<Subject>(row) << 32) | 0xFFFFFFFFu;
-}
-constexpr Subject NoSubject = ~Subject{0} - 16;
-
 }  // namespace
 
 std::span<const std::uint8_t> rowBytes(const FlashStep& row) {
@@ -101,12 +92,12 @@ PlanWalk::Step PlanWalk::beforeSend(Subject next, std::optional<std::int32_t>* l
 
 // Records the request just sent and waits up to limit for a status of its
 // subject; empty when none came.
-std::optional<std::int32_t> PlanWalk::exchange(Subject subject, Ms limit, bool* cancelled) {
+std::optional<std::int32_t> PlanWalk::exchange(Subject about, Ms limit, bool* cancelled) {
     const auto now = engine_.clock.now();
-    engine_.ledger.oweStatus(subject, now + std::max(limit, engine_.timings.statusGiveUp));
+    engine_.ledger.oweStatus(about, now + std::max(limit, engine_.timings.statusGiveUp));
     std::optional<std::int32_t> status;
     const Outcome outcome = awaitEvents(engine_, limit, [&](const Event& e) {
-        if (e.result.match == Ledger::Match::Status && e.result.subject == subject)
+        if (e.result.match == Ledger::Match::Status && e.result.subject == about)
             status = e.result.status;
         return status.has_value();
     });
@@ -117,10 +108,10 @@ std::optional<std::int32_t> PlanWalk::exchange(Subject subject, Ms limit, bool* 
 PlanWalk::Step PlanWalk::erase(const FlashStep& row) {
     UpdateView& view = engine_.view();
     view.setProgressRange(0, 10);
-    const Subject subject = eraseSubject(at_.row);
+    const Subject about = subject::erase(at_.row);
     int errors = 0;
     for (;;) {
-        if (beforeSend(subject) != Step::Done) return Step::Failed;
+        if (beforeSend(about) != Step::Done) return Step::Failed;
         countSend();
         if (!sent(engine_,
                   engine_.commands.sendErase(engine_.commands.modelByte(),
@@ -131,7 +122,7 @@ PlanWalk::Step PlanWalk::erase(const FlashStep& row) {
         view.setProgressPos(1);
         view.setStatusText(loadString(StringId::ErasingFlash));
         bool cancelled = false;
-        const auto status = exchange(subject, engine_.timings.eraseReply, &cancelled);
+        const auto status = exchange(about, engine_.timings.eraseReply, &cancelled);
         if (cancelled) return Step::Failed;
         // No reply is not retried: an erase may still be running on the device.
         if (!status) {
@@ -174,12 +165,12 @@ PlanWalk::Step PlanWalk::write(const FlashStep& row) {
     int failures = 0;
     while (at_.offset < total) {
         const std::uint32_t offset = at_.offset;
-        const Subject subject = writeSubject(at_.row, offset);
+        const Subject about = subject::write(at_.row, offset);
         const std::uint32_t length = std::min<std::uint32_t>(BlockSize, total - offset);
         // After a failed send, the earlier send's own answer may have come
         // meanwhile: a 0 confirms the block without sending it again.
         std::optional<std::int32_t> late;
-        if (beforeSend(subject, &late) != Step::Done) return Step::Failed;
+        if (beforeSend(about, &late) != Step::Done) return Step::Failed;
         std::optional<std::int32_t> status;
         if (failures > 0 && late == 0) {
             status = 0;
@@ -194,7 +185,7 @@ PlanWalk::Step PlanWalk::write(const FlashStep& row) {
                 return Step::Failed;
             view.setStatusText(dataTransmitText(static_cast<int>(offset), static_cast<int>(total)));
             bool cancelled = false;
-            status = exchange(subject, engine_.timings.blockReply, &cancelled);
+            status = exchange(about, engine_.timings.blockReply, &cancelled);
             if (cancelled) return Step::Failed;
         }
         if (status == 0) {
@@ -228,7 +219,7 @@ PlanWalk::Step PlanWalk::write(const FlashStep& row) {
 // be taken for a later request's.
 PlanWalk::Step PlanWalk::close() {
     absorb(engine_);
-    if (awaitOthers(engine_, NoSubject, [](const Event&) {}) == Outcome::Cancelled)
+    if (awaitOthers(engine_, subject::None, [](const Event&) {}) == Outcome::Cancelled)
         return Step::Failed;
     Ledger& ledger = engine_.ledger;
     if ((ledger.inDoubt() || ledger.gaveUpStatus()) && hearOut(engine_) == Outcome::Cancelled)

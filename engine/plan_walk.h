@@ -35,7 +35,7 @@ class PlanWalk {
 
   private:
     enum class Step { Done, Failed };
-    using Subject = std::uint64_t;
+    using Subject = Ledger::Subject;
     struct Position {
         std::size_t row = 0;
         std::uint32_t offset = 0;  // write rows: bytes of the image confirmed
@@ -43,7 +43,7 @@ class PlanWalk {
     };
 
     Step beforeSend(Subject next, std::optional<std::int32_t>* late = nullptr);
-    std::optional<std::int32_t> exchange(Subject subject, Ms limit, bool* cancelled);
+    std::optional<std::int32_t> exchange(Subject about, Ms limit, bool* cancelled);
     Step erase(const FlashStep& row);
     Step write(const FlashStep& row);
     Step close();

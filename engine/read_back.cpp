@@ -190,12 +190,11 @@ class ReadBack {
     // no read of this kind in this run and does not answer this one either
     // (a device that knows only the boot stamp's read): nothing is shown.
     Read readSpan(std::uint32_t address, std::uint32_t n) {
-        constexpr Ledger::Subject ReadSubject = Ledger::Subject{1} << 62;
         // Asked this often before a device that has answered no read of this
         // kind is taken for one that never will: one answer lost is no proof.
         constexpr int SilentTries = 2;
         Ledger& ledger = engine_.ledger;
-        const Ledger::Subject subject = ReadSubject | (Ledger::Subject{address} << 16) | n;
+        const Ledger::Subject about = subject::read(address, n);
         int silent = 0;
         for (int failures = 0;; ++failures) {
             absorb(engine_);
@@ -204,13 +203,13 @@ class ReadBack {
                       StringId::TimeOutBlock))
                 return Read::Failed;
             const auto now = engine_.clock.now();
-            ledger.oweRead(subject, now + engine_.timings.verifyRead,
+            ledger.oweRead(about, now + engine_.timings.verifyRead,
                            now + engine_.timings.readForget);
             std::optional<Reply> answer;
             std::optional<std::int32_t> refusal;
             const Outcome outcome =
                 awaitEvents(engine_, engine_.timings.verifyRead, [&](const Event& e) {
-                    if (e.result.subject != subject) return false;
+                    if (e.result.subject != about) return false;
                     if (e.result.match == Ledger::Match::ReadRefused) refusal = e.result.status;
                     if (e.result.match == Ledger::Match::ReadAnswered) answer = e.reply;
                     return refusal || answer;

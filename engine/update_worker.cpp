@@ -87,10 +87,6 @@ std::optional<std::int32_t> awaitStatus(Engine& engine, Ledger::Subject subject,
     return status;
 }
 
-// Subjects of the requests made here, apart from the plan's.
-constexpr Ledger::Subject BeginSubject = ~Ledger::Subject{0} - 1;
-constexpr Ledger::Subject EndSubject = ~Ledger::Subject{0} - 2;
-
 void runUpdate(Engine& engine) {
     UpdateView& view = engine.view();
     view.setStepText(stepText(0, static_cast<int>(FlashPlan.size())));
@@ -113,7 +109,7 @@ void runUpdate(Engine& engine) {
     if (!sent(engine, engine.commands.sendBeginUpdate(), StringId::TimeOutIdentity)) return;
     view.setStatusText(loadString(StringId::ErasingFlash));
     const auto begun =
-        awaitStatus(engine, BeginSubject, engine.timings.beginReply, StringId::TimeOutIdentity);
+        awaitStatus(engine, subject::Begin, engine.timings.beginReply, StringId::TimeOutIdentity);
     if (!begun) return;
     view.setStatusText("");
     if (*begun == StatusNotInUpdateMode) return reportFailure(engine, StringId::UseUpdateMode);
@@ -132,7 +128,8 @@ void runUpdate(Engine& engine) {
     if (!sent(engine, engine.commands.sendEndUpdate(), StringId::TransferError)) return;
     // Closing the window wakes this wait too; that is a cancel, not a completion.
     // Any status of its own counts as completion, whatever its value.
-    if (!awaitStatus(engine, EndSubject, engine.timings.endReply, StringId::TransferError)) return;
+    if (!awaitStatus(engine, subject::End, engine.timings.endReply, StringId::TransferError))
+        return;
     engine.result.kind = RunResult::Kind::Completed;
     view.setStatusText(loadString(StringId::UpdateCompleted));
     view.endBusy();

@@ -173,7 +173,7 @@ TEST(LandingProof, ASendThatFailsEndsTheRunAtOnce) {
     Bench clean(SimConfig{}, engine::DefaultTimings);
     ASSERT_TRUE(completed(clean.run()));
     const auto messages = sent(clean.sim);
-    struct Case {
+    struct Unplug {
         const char* name;
         engine::Command command;  // the request whose send fails first
         int nth;                  // which of its kind
