@@ -81,6 +81,22 @@ Outcome awaitEvents(Engine& engine, Ms limit, OnEvent&& onEvent, bool extendOnRe
     }
 }
 
+// Records the request of `about` just sent as owed a status, and waits up
+// to limit for that status; empty when none came. *outcome says how the wait
+// ended (Cancelled: the run ends silently).
+inline std::optional<std::int32_t> awaitStatusOf(Engine& engine, Ledger::Subject about, Ms limit,
+                                                 Outcome* outcome) {
+    const auto now = engine.clock.now();
+    engine.ledger.oweStatus(about, now + std::max(limit, engine.timings.statusGiveUp));
+    std::optional<std::int32_t> status;
+    *outcome = awaitEvents(engine, limit, [&](const Event& e) {
+        if (e.result.match == Ledger::Match::Status && e.result.subject == about)
+            status = e.result.status;
+        return status.has_value();
+    });
+    return status;
+}
+
 // Waits until nothing is owed for any subject but `keep` (each answered, or
 // given up at its time), showing every reply to onEvent.
 template <typename OnEvent>

@@ -90,21 +90,6 @@ PlanWalk::Step PlanWalk::beforeSend(Subject next, std::optional<std::int32_t>* l
     return Step::Done;
 }
 
-// Records the request just sent and waits up to limit for a status of its
-// subject; empty when none came.
-std::optional<std::int32_t> PlanWalk::exchange(Subject about, Ms limit, bool* cancelled) {
-    const auto now = engine_.clock.now();
-    engine_.ledger.oweStatus(about, now + std::max(limit, engine_.timings.statusGiveUp));
-    std::optional<std::int32_t> status;
-    const Outcome outcome = awaitEvents(engine_, limit, [&](const Event& e) {
-        if (e.result.match == Ledger::Match::Status && e.result.subject == about)
-            status = e.result.status;
-        return status.has_value();
-    });
-    *cancelled = outcome == Outcome::Cancelled;
-    return status;
-}
-
 PlanWalk::Step PlanWalk::erase(const FlashStep& row) {
     UpdateView& view = engine_.view();
     view.setProgressRange(0, 10);
@@ -121,9 +106,9 @@ PlanWalk::Step PlanWalk::erase(const FlashStep& row) {
             return Step::Failed;
         view.setProgressPos(1);
         view.setStatusText(loadString(StringId::ErasingFlash));
-        bool cancelled = false;
-        const auto status = exchange(about, engine_.timings.eraseReply, &cancelled);
-        if (cancelled) return Step::Failed;
+        Outcome outcome = Outcome::Stopped;
+        const auto status = awaitStatusOf(engine_, about, engine_.timings.eraseReply, &outcome);
+        if (outcome == Outcome::Cancelled) return Step::Failed;
         // No reply is not retried: an erase may still be running on the device.
         if (!status) {
             reportFailure(engine_, StringId::TimeOutErase);
@@ -184,9 +169,9 @@ PlanWalk::Step PlanWalk::write(const FlashStep& row) {
                       StringId::TimeOutBlock))
                 return Step::Failed;
             view.setStatusText(dataTransmitText(static_cast<int>(offset), static_cast<int>(total)));
-            bool cancelled = false;
-            status = exchange(about, engine_.timings.blockReply, &cancelled);
-            if (cancelled) return Step::Failed;
+            Outcome outcome = Outcome::Stopped;
+            status = awaitStatusOf(engine_, about, engine_.timings.blockReply, &outcome);
+            if (outcome == Outcome::Cancelled) return Step::Failed;
         }
         if (status == 0) {
             failures = 0;

@@ -43,7 +43,6 @@ class PlanWalk {
     };
 
     Step beforeSend(Subject next, std::optional<std::int32_t>* late = nullptr);
-    std::optional<std::int32_t> exchange(Subject about, Ms limit, bool* cancelled);
     Step erase(const FlashStep& row);
     Step write(const FlashStep& row);
     Step close();

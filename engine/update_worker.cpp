@@ -73,16 +73,10 @@ Identified handshake(Engine& engine) {
 
 // Waits for the status of the request just sent; empty when the run ends
 // here: silently after a cancel, reported with timeoutText when none came.
-std::optional<std::int32_t> awaitStatus(Engine& engine, Ledger::Subject subject, Ms limit,
+std::optional<std::int32_t> awaitStatus(Engine& engine, Ledger::Subject about, Ms limit,
                                         StringId timeoutText) {
-    const auto now = engine.clock.now();
-    engine.ledger.oweStatus(subject, now + std::max(limit, engine.timings.statusGiveUp));
-    std::optional<std::int32_t> status;
-    const Outcome outcome = awaitEvents(engine, limit, [&](const Event& e) {
-        if (e.result.match == Ledger::Match::Status && e.result.subject == subject)
-            status = e.result.status;
-        return status.has_value();
-    });
+    Outcome outcome = Outcome::Stopped;
+    const auto status = awaitStatusOf(engine, about, limit, &outcome);
     if (outcome == Outcome::NoReply) reportFailure(engine, timeoutText);
     return status;
 }
