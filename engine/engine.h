@@ -94,7 +94,7 @@ class Engine {
     CommandSet commands;
     ReplySlot reply;
     ReadBackBuffer readBack;
-    // Worker thread only. Kept from run to run: a fence whose reply is still
+    // Worker thread only. Kept from run to run: a read whose reply is still
     // on its way from an earlier run stays known.
     Ledger ledger;
     // Set by the worker while it waits for the device's IdentityReply. The

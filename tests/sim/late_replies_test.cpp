@@ -124,7 +124,7 @@ TEST(LateReplies, LostAndLateRepliesCompleteWhateverReadsTheDeviceAnswers) {
     EXPECT_EQ(tally.exact, tally.runs);
 }
 
-// Every reply late, fences included: a late status settles the block it
+// Every reply late, reads included: a late status settles the block it
 // belongs to (or a re-send of it, the same bytes), never the next one.
 TEST(LateReplies, LateRepliesOnlyEverSettleTheirOwnBlock) {
     SimConfig config;

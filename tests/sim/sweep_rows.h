@@ -123,7 +123,7 @@ inline std::vector<FaultRow> readRows() {
 }
 
 // Devices whose reads skip the queue of slow programming and erasing: a read
-// (a fence, a proof of landing) is answered ahead of the statuses of the work
+// (the landing proof's) is answered ahead of the statuses of the work
 // still queued, from a flash without it. With late replies, with statuses
 // twice, and with refused blocks.
 inline std::vector<FaultRow> readsFirstRows() {

@@ -133,7 +133,7 @@ TEST(VerifyRun, EachDeviceEndsAsItsFlashAndReadsAllow) {
         };
         const auto firstRead = std::find_if(messages.begin(), messages.end(), isVerifyRead);
         auto reads = readsOf(std::vector<Bytes>(firstRead, messages.end()));
-        std::erase_if(reads, isStampRead);  // a close's fence
+        std::erase_if(reads, isStampRead);  // the boot-stamp check
         if (c.resent == 0 && c.plainMessages) {
             EXPECT_TRUE(std::none_of(firstRead, messages.end(), [](const Bytes& m) {
                 return m[4] == static_cast<std::uint8_t>(engine::Command::WriteBlock);

@@ -338,7 +338,7 @@ TEST_F(CliRun, SimulatedUpdateWritesTheFlashMapAndTracesEveryMessageInPlanOrder)
     EXPECT_GE(inbound, static_cast<int>(requests.size())) << "every request is answered";
 }
 
-// --no-proof: the procedure's messages and the closing read, nothing more,
+// --no-proof: the procedure's messages, nothing more,
 // whatever the device answers; the history says that no proof was asked for.
 TEST_F(CliRun, NoProofSendsOnlyTheProceduresMessages) {
     for (const char* reads : {"any", "stamp-only"}) {
