@@ -116,7 +116,7 @@ Outcome awaitOthers(Engine& engine, Ledger::Subject keep, OnEvent&& onEvent) {
 }
 
 // Hears the device out: waits until nothing is owed, then until it has been
-// silent for a block's limit (a bounded number of replies restart it). What
+// silent for quietAfterStray (a bounded number of replies restart it). What
 // comes meanwhile was owed to nobody; after it a reply answers the request
 // it is taken for again.
 template <typename OnEvent>
@@ -124,7 +124,7 @@ Outcome hearOut(Engine& engine, OnEvent&& onEvent) {
     if (awaitOthers(engine, subject::None, onEvent) == Outcome::Cancelled)
         return Outcome::Cancelled;
     const Outcome outcome = awaitEvents(
-        engine, engine.timings.blockReply,
+        engine, engine.timings.quietAfterStray,
         [&](const Event& e) {
             onEvent(e);
             return false;

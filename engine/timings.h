@@ -24,6 +24,12 @@ struct Timings {
     // Past the block limit, so that a reply that is only late still lands
     // where it belongs.
     Ms statusGiveUp{2000};
+    // After a reply nobody was owed (a copy, an echo, a reply past its
+    // give-up), the device must be silent this long before the next request
+    // goes out, so that a stray still on its way is not taken for that
+    // request's answer. A stray later than this can still be mistaken; the
+    // landing proof catches what that costs.
+    Ms quietAfterStray{250};
     // A read given up stays listed this long after it was sent, so that its
     // late answer lands on it rather than on a later read of other data.
     Ms readForget{10000};

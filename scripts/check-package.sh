@@ -167,18 +167,22 @@ while [[ -e /tmp/.X$display-lock || -e /tmp/.X11-unix/X$display ]]; do display=$
 Xvfb ":$display" -screen 0 800x600x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb=$!
 export DISPLAY=:$display
-for _ in $(seq 100); do xprop -root >/dev/null 2>&1 && break; sleep 0.1; done
+# A loaded machine may take a while to bring the server up.
+for _ in $(seq 600); do xprop -root >/dev/null 2>&1 && break; sleep 0.1; done
+xprop -root >/dev/null 2>&1 || fail "Xvfb :$display did not come up"
 QT_QPA_PLATFORM=xcb "$root/usr/bin/q4m-updater" >"$work/window.txt" 2>&1 &
 window_pid=$!
 class=""
 for _ in $(seq 300); do  # until the window is mapped, or the program ends
     for id in $(xdotool search --onlyvisible --pid "$window_pid" 2>/dev/null); do
-        class=$(xprop -id "$id" WM_CLASS | sed -n 's/^WM_CLASS(STRING) = "[^"]*", "\([^"]*\)"$/\1/p')
+        class=$(xprop -id "$id" WM_CLASS 2>/dev/null |
+            sed -n 's/^WM_CLASS(STRING) = "[^"]*", "\([^"]*\)"$/\1/p' || true)
     done
     [[ -n $class ]] || ! kill -0 "$window_pid" 2>/dev/null && break
     sleep 0.1
 done
-kill "$window_pid" 2>/dev/null
+# The window may be gone already: that is what the next line reports.
+kill "$window_pid" 2>/dev/null || true
 wait "$window_pid" 2>/dev/null || true
 [[ -n $class ]] || { cat "$work/window.txt"; fail "q4m-updater showed no window"; }
 [[ $class == "$wm_class" ]] || fail "the window's WM_CLASS is $class, the entry's StartupWMClass $wm_class"
