@@ -99,9 +99,12 @@ void UpdaterSession::joinWorker() {
 }
 
 void UpdaterSession::cancel() {
+    // The run is marked cancelled before its ports go: a send that then fails
+    // on the closed port is the cancel's doing, not a device gone, and the
+    // worker ends silently instead of reporting it.
+    engine_.reply.cancel();
     outPort_.close();
     inPort_.stop();
-    engine_.reply.cancel();
 }
 
 void UpdaterSession::shutdown() {

@@ -5,8 +5,8 @@
 // Threads: the owner's thread (construction, openPorts, startWorker, cancel,
 // shutdown), the timer thread (dispatcher: frontMessage/popMessage/sendSysex),
 // the service's input thread (the input port's queue) and the worker thread
-// (sendSysex, the view). Shutdown order: cancel (close output, stop input,
-// sticky 255 + signal), join the worker, stop the timer, then the ports go.
+// (sendSysex, the view). Shutdown order: cancel (sticky 255 + signal, close
+// output, stop input), join the worker, stop the timer, then the ports go.
 #pragma once
 
 #include <atomic>

@@ -149,9 +149,11 @@ inline void reportFailure(Engine& engine, StringId text) {
 // A send the port refused: the device is gone or the link broken, and no
 // reply can come. The run ends at once with the text the step gives a
 // missing reply; false then.
+// After a cancel (whose closing of the port may be why the send failed) the
+// run ends silently.
 inline bool sent(Engine& engine, int sendResult, StringId missingReply) {
     if (sendResult == 0) return true;
-    reportFailure(engine, missingReply);
+    if (!engine.reply.cancelled()) reportFailure(engine, missingReply);
     return false;
 }
 
