@@ -54,11 +54,6 @@ bool Ledger::owesOtherThan(Subject subject) const {
     });
 }
 
-bool Ledger::owesAny() const {
-    return std::any_of(owed_.begin(), owed_.end(),
-                       [](const Owed& o) { return o.kind != Kind::Retired; });
-}
-
 Ledger::Result Ledger::account(const Reply& reply) {
     const auto oldest = [this](auto kindMatches) {
         return std::find_if(owed_.begin(), owed_.end(),

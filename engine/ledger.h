@@ -95,7 +95,6 @@ class Ledger {
     // Something is owed for another subject: its answer could not be told
     // from one of `subject`.
     bool owesOtherThan(Subject subject) const;
-    bool owesAny() const;
 
     // A reply came that nothing was owed for, or replies were lost inside the
     // reply slot, since clearDoubt(): until the device has been heard out, a

@@ -40,7 +40,7 @@ TEST(Ledger, ReadsAndStatusesAreCountedApart) {
     r = ledger.account(status(5));
     EXPECT_EQ(r.subject, 2u) << "the refusal is credited to the request it answers";
     EXPECT_EQ(r.status, 5);
-    EXPECT_FALSE(ledger.owesAny());
+    EXPECT_FALSE(ledger.owesOtherThan(subject::None));
     EXPECT_FALSE(ledger.inDoubt());
 }
 
@@ -76,7 +76,7 @@ TEST(Ledger, SendsOfOneSubjectAnswerForEachOther) {
     EXPECT_TRUE(ledger.owes(4));
     EXPECT_EQ(ledger.nextGiveUp(), T0 + 2s);
     ledger.giveUp(T0 + 2s);
-    EXPECT_FALSE(ledger.owesAny());
+    EXPECT_FALSE(ledger.owesOtherThan(subject::None));
     EXPECT_TRUE(ledger.gaveUpStatus());
     EXPECT_FALSE(ledger.inDoubt());
     EXPECT_EQ(ledger.account(status(0)).match, Match::Extra) << "its answer, too late";
@@ -90,7 +90,7 @@ TEST(Ledger, AReadGivenUpTakesItsOwnLateAnswer) {
     Ledger ledger;
     ledger.oweRead(1, T0 + 1s, T0 + 10s);
     ledger.giveUp(T0 + 1s);
-    EXPECT_FALSE(ledger.owesAny());
+    EXPECT_FALSE(ledger.owesOtherThan(subject::None));
     ledger.oweRead(2, T0 + 2s, T0 + 10s);
     EXPECT_EQ(ledger.account(readReply()).match, Match::Ignored) << "read 1's late answer";
     EXPECT_TRUE(ledger.owes(2));
@@ -125,7 +125,7 @@ TEST(Ledger, ANewRunKeepsEarlierReadsApart) {
     ledger.account(status(0));
     ledger.account(status(0));  // extra
     ledger.beginRun();
-    EXPECT_FALSE(ledger.owesAny());
+    EXPECT_FALSE(ledger.owesOtherThan(subject::None));
     EXPECT_FALSE(ledger.inDoubt());
     ledger.oweRead(7, T0 + 2s, T0 + 10s);
     EXPECT_EQ(ledger.account(readReply()).match, Match::Ignored) << "the earlier run's answer";
