@@ -124,14 +124,6 @@ void CommandSet::setReplyIdentity(const DeviceIdentity& identity) {
         identityReply_[IdentityOffset + i] = dataByte(identity[i]);
 }
 
-DeviceIdentity CommandSet::replyIdentity() const {
-    std::lock_guard lock(sendMutex_);
-    DeviceIdentity identity{};
-    for (std::size_t i = 0; i < identity.size(); ++i)
-        identity[i] = identityReply_[IdentityOffset + i];
-    return identity;
-}
-
 void CommandSet::setActiveIdentity(const DeviceIdentity& identity) {
     std::lock_guard lock(identityMutex_);
     activeIdentity_ = identity;

@@ -67,7 +67,6 @@ class CommandSet {
 
     // Identity bytes of the host's IdentityReply; sends nothing.
     void setReplyIdentity(const DeviceIdentity& identity);
-    DeviceIdentity replyIdentity() const;
 
     void setActiveIdentity(const DeviceIdentity& identity);
     DeviceIdentity activeIdentity() const;

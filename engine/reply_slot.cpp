@@ -21,29 +21,19 @@ void ReplySlot::signal(std::unique_lock<std::mutex>& lock) {
 
 void ReplySlot::record(std::int32_t status) {
     std::unique_lock lock(mutex_);
-    if (!cancelled_) {
-        status_ = status;
-        push({ReplyKind::Status, status});
-    }
+    if (!cancelled_) push({ReplyKind::Status, status});
     signal(lock);
 }
 
 void ReplySlot::recordIdentity(const DeviceIdentity& identity) {
     std::unique_lock lock(mutex_);
-    if (!cancelled_) {
-        status_ = 0;
-        identity_ = identity;
-        push({ReplyKind::Identity, 0, identity});
-    }
+    if (!cancelled_) push({ReplyKind::Identity, 0, identity});
     signal(lock);
 }
 
 void ReplySlot::recordRead(std::int32_t status, std::int32_t length, std::int32_t offset) {
     std::unique_lock lock(mutex_);
-    if (!cancelled_) {
-        status_ = status;
-        push({ReplyKind::Read, status, {}, length, offset, true});
-    }
+    if (!cancelled_) push({ReplyKind::Read, status, {}, length, offset, true});
     signal(lock);
 }
 
@@ -62,7 +52,6 @@ void ReplySlot::resetEvent() {
 void ReplySlot::cancel() {
     std::unique_lock lock(mutex_);
     cancelled_ = true;
-    status_ = Cancelled;
     pending_.clear();
     signal(lock);
 }
@@ -90,21 +79,6 @@ std::optional<Reply> ReplySlot::take() {
     Reply reply = pending_.front();
     pending_.pop_front();
     return reply;
-}
-
-void ReplySlot::clearIdentity() {
-    std::lock_guard lock(mutex_);
-    identity_ = {};
-}
-
-std::int32_t ReplySlot::status() const {
-    std::lock_guard lock(mutex_);
-    return status_;
-}
-
-DeviceIdentity ReplySlot::deviceIdentity() const {
-    std::lock_guard lock(mutex_);
-    return identity_;
 }
 
 bool ReplySlot::cancelled() const {

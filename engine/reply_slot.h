@@ -9,9 +9,9 @@
 // Sharing: one monitor. Everything below is guarded by mutex_, and every
 // change a waiter looks for (a reply, the cancel) is made under it and then
 // notified on changed_, so a waiter that wakes finds the reply that woke it in
-// the queue. Waits and pauses sleep on the engine's clock (engine/clock.h). Cancellation is sticky:
-// once cancel() has run, nothing recorded later replaces the 255, so a closing run always ends
-// silently.
+// the queue. Waits and pauses sleep on the engine's clock (engine/clock.h).
+// Cancellation is sticky: once cancel() has run, nothing recorded later is
+// kept, so a closing run always ends silently.
 #pragma once
 
 #include <array>
@@ -52,7 +52,6 @@ class ReplySlot {
   public:
     explicit ReplySlot(Clock& clock = steadyClock()) : clock_(clock) {}
 
-    static constexpr std::int32_t Cancelled = 255;
     // Replies kept for the worker. A device that talks while nobody waits
     // cannot grow the queue without bound: the oldest replies go first.
     static constexpr std::size_t MaxPending = 64;
@@ -70,7 +69,7 @@ class ReplySlot {
     // UI side, before a run: clears the signal. Pending replies stay: the
     // worker accounts for each of them. A cancel's signal is never lost.
     void resetEvent();
-    void cancel();  // status 255 for good, signal, and wake any pause()
+    void cancel();  // for good: nothing recorded later is kept; signal, and wake any pause()
 
     // Worker side. wait() is true when a reply (or the cancel) was signalled
     // by the deadline (the signal is consumed); take() hands out the pending
@@ -82,13 +81,6 @@ class ReplySlot {
     // True once, after replies were dropped because the worker did not take
     // them in time: the count of replies can no longer be trusted.
     bool takeOverflow();
-    // The identity slot, cleared before an IdentityRequest so that nothing
-    // from an earlier run can pass for the device's answer.
-    void clearIdentity();
-
-    // ReplyStatus and DeviceIdentity as the last reply left them.
-    std::int32_t status() const;
-    DeviceIdentity deviceIdentity() const;
     bool cancelled() const;
     // Sleeps for the pause unless cancelled first; false when cancelled.
     bool pause(Ms duration);
@@ -103,8 +95,6 @@ class ReplySlot {
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     bool signalled_ = false;  // a reply or the cancel since the last wait took it
-    std::int32_t status_ = 0;
-    DeviceIdentity identity_{};
     bool cancelled_ = false;
     bool overflow_ = false;
     std::deque<Reply> pending_;

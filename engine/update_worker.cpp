@@ -26,7 +26,6 @@ Handshake identify(Engine& engine, std::optional<Reply>& answer) {
     absorb(engine);
     for (bool first = true;; first = false) {
         // A late answer to an earlier send answers this one as well.
-        engine.reply.clearIdentity();
         engine.identityAwaited.store(true);
         // Only the first send's failure is a port failure; later ones are retries.
         if (engine.commands.sendIdentityRequest() != 0 && first) return Handshake::SendFailed;

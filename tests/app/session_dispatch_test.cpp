@@ -112,16 +112,16 @@ TEST(SessionDispatch, EveryKindOfDeviceMessageGetsItsActionThroughThePorts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto& reply = rig.session.engine().reply;
-        reply.record(99);
-        ASSERT_TRUE(reply.wait(0ms));
         rig.deliver(c.message);
         // An automatic answer has left through the port before the entry is removed.
         EXPECT_EQ(rig.peer.take(), c.answers);
-        EXPECT_EQ(reply.eventIsSet(), c.status.has_value());
-        EXPECT_EQ(reply.status(), c.status.value_or(99));
+        EXPECT_EQ(reply.wait(0ms), c.status.has_value());
+        const auto replies = q4m::test::takeReplies(reply);
+        ASSERT_EQ(replies.size(), c.status ? 1u : 0u);
+        if (c.status) EXPECT_EQ(replies[0].status, *c.status);
+        if (c.name == "identity reply")
+            EXPECT_EQ(replies[0].identity, (engine::DeviceIdentity{0x3C, 0x00, 0x02, 0x00}));
     }
-    EXPECT_EQ(rig.session.engine().reply.deviceIdentity(),
-              (engine::DeviceIdentity{0x3C, 0x00, 0x02, 0x00}));
 }
 
 // A verified ReadReply lands in the read-back buffer; the same reply with its
@@ -132,7 +132,7 @@ TEST(SessionDispatch, ReadRepliesAreVerifiedIntoTheReadBackBuffer) {
     Rig rig;
     auto& engine = rig.session.engine();
     rig.deliver(stamp);
-    EXPECT_EQ(engine.reply.status(), 0);
+    EXPECT_EQ(q4m::test::lastStatus(engine.reply), 0);
     EXPECT_EQ(engine.readBack.fill(), 4);
     std::uint8_t bytes[4] = {};
     engine.readBack.copyOut(0, bytes, 4);
@@ -141,7 +141,7 @@ TEST(SessionDispatch, ReadRepliesAreVerifiedIntoTheReadBackBuffer) {
     Bytes altered = stamp;
     altered[17] ^= 0x01;
     rig.deliver(altered);
-    EXPECT_EQ(engine.reply.status(), 1);
+    EXPECT_EQ(q4m::test::lastStatus(engine.reply), 1);
     EXPECT_EQ(engine.readBack.fill(), 4);
     EXPECT_TRUE(rig.peer.take().empty());
 }

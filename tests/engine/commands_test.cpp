@@ -88,7 +88,6 @@ TEST_F(CommandSetTest, BeforeAnyHandshakeModelAndIdentityAreZero) {
 TEST_F(CommandSetTest, ReplyIdentityAndActiveIdentityAreIndependent) {
     commands.setReplyIdentity(Q4m);
     commands.setActiveIdentity({0x11, 0x22, 0x33, 0x44});
-    EXPECT_EQ(commands.replyIdentity(), Q4m);
     EXPECT_EQ(commands.modelByte(), 0x11);
 
     commands.sendIdentityReply();

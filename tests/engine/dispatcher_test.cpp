@@ -15,7 +15,6 @@ namespace {
 
 using test::Bytes;
 
-constexpr std::int32_t Untouched = 42;  // a status no handled message writes
 const Bytes Ack = {0xF0, 0x7D, 0x00, 0x3C, 0x00, 0x00, 0xF7};
 const Bytes Nak = {0xF0, 0x7D, 0x00, 0x3C, 0x00, 0x01, 0xF7};
 const Bytes HostIdentityReply = {0xF0, 0x7E, 0x00, 0x06, 0x02, 0x7D, 0x00, 0x00,
@@ -38,9 +37,12 @@ Bytes readReply(const Bytes& data) {
 
 class DispatcherTest : public ::testing::Test {
   protected:
-    DispatcherTest() {
-        engine.commands.setActiveIdentity({0x3C, 0x00, 0x02, 0x00});
-        engine.reply.record(Untouched);
+    DispatcherTest() { engine.commands.setActiveIdentity({0x3C, 0x00, 0x02, 0x00}); }
+
+    std::vector<Reply> taken() { return test::takeReplies(engine.reply); }
+    std::optional<std::int32_t> lastStatus() { return test::lastStatus(engine.reply); }
+    void forgetReplies() {
+        taken();
         engine.reply.resetEvent();
     }
 
@@ -69,7 +71,7 @@ TEST_F(DispatcherTest, ActsOnEachMessageKind) {
     struct Case {
         std::string name;
         Bytes message;
-        std::optional<std::int32_t> status;  // nullopt: no signal, status untouched
+        std::optional<std::int32_t> status;  // nullopt: no reply, no signal
         std::vector<Bytes> answers;
     };
     const std::vector<Case> cases = {
@@ -106,16 +108,19 @@ TEST_F(DispatcherTest, ActsOnEachMessageKind) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        engine.reply.record(Untouched);
-        engine.reply.resetEvent();
+        forgetReplies();
         host.clearSent();
 
         dispatch({c.message});
 
         EXPECT_EQ(engine.reply.eventIsSet(), c.status.has_value());
-        EXPECT_EQ(engine.reply.status(), c.status.value_or(Untouched));
+        const auto replies = taken();
+        ASSERT_EQ(replies.size(), c.status ? 1u : 0u);
+        if (c.status) {
+            EXPECT_EQ(replies[0].kind, ReplyKind::Status);
+            EXPECT_EQ(replies[0].status, *c.status);
+        }
         EXPECT_EQ(host.sent(), c.answers);
-        EXPECT_EQ(engine.reply.deviceIdentity(), (DeviceIdentity{}));
     }
 }
 
@@ -123,15 +128,18 @@ TEST_F(DispatcherTest, IdentityReplyRecordsTheDeviceIdentity) {
     dispatch({{0xF0, 0x7E, 0x00, 0x06, 0x02, 0x7D, 0x3C, 0x00, 0x02, 0x00, 0x31, 0x2E, 0x30, 0x30,
                0xF7}});
     EXPECT_TRUE(engine.reply.eventIsSet());
-    EXPECT_EQ(engine.reply.status(), 0);
-    EXPECT_EQ(engine.reply.deviceIdentity(), (DeviceIdentity{0x3C, 0x00, 0x02, 0x00}));
+    const auto replies = taken();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].kind, ReplyKind::Identity);
+    EXPECT_EQ(replies[0].status, 0);
+    EXPECT_EQ(replies[0].identity, (DeviceIdentity{0x3C, 0x00, 0x02, 0x00}));
     EXPECT_TRUE(host.sent().empty());
 }
 
 TEST_F(DispatcherTest, VerifiedReadReplyFillsTheBuffer) {
     dispatch({StampReply});
     EXPECT_TRUE(engine.reply.eventIsSet());
-    EXPECT_EQ(engine.reply.status(), 0);
+    EXPECT_EQ(lastStatus(), 0);
     EXPECT_EQ(engine.readBack.fill(), 4);
     EXPECT_EQ(readBack(0, 4), (Bytes{0x31, 0x2E, 0x30, 0x30}));
 
@@ -145,14 +153,13 @@ TEST_F(DispatcherTest, ReadReplyWithBadCrcIsAFailedRead) {
     for (std::size_t at = 16; at <= 20; ++at) {
         SCOPED_TRACE(at);
         setFill(0);
-        engine.reply.record(Untouched);
-        engine.reply.resetEvent();
+        forgetReplies();
         Bytes bad = StampReply;
         bad[at] ^= 0x01;
 
         dispatch({bad});
         EXPECT_TRUE(engine.reply.eventIsSet());
-        EXPECT_EQ(engine.reply.status(), 1);
+        EXPECT_EQ(lastStatus(), 1);
         EXPECT_EQ(engine.readBack.fill(), 0);
         // Decoded all the same, as scratch beyond the fill count.
         EXPECT_EQ(readBack(0, 4), (Bytes{0x31, 0x2E, 0x30, 0x30}));
@@ -166,7 +173,7 @@ TEST_F(DispatcherTest, ReadReplyDecodesExactlyItsDataCount) {
     ASSERT_EQ(reply.size(), 11u + 7 + 5 + 1);  // CRC in bytes 18 to 22
 
     dispatch({reply});
-    EXPECT_EQ(engine.reply.status(), 0);
+    EXPECT_EQ(lastStatus(), 0);
     EXPECT_EQ(engine.readBack.fill(), 6);
     EXPECT_EQ(readBack(0, 7), (Bytes{1, 2, 3, 4, 5, 0x86, 0xAA}));
 }
@@ -176,7 +183,7 @@ TEST_F(DispatcherTest, EmptyReadReplyIsVerifiedByTheEmptyCrc) {
     dispatch({{0xF0, 0x7D, 0x00, 0x3C, 0x60, 0x04, 0x30, 0x00, 0x00, 0x00, 0x00, 0x7F, 0x7F, 0x7F,
                0x7F, 0x0F, 0xF7}});
     EXPECT_TRUE(engine.reply.eventIsSet());
-    EXPECT_EQ(engine.reply.status(), 0);
+    EXPECT_EQ(lastStatus(), 0);
     EXPECT_EQ(engine.readBack.fill(), 3);
 }
 
@@ -206,27 +213,28 @@ TEST_F(DispatcherTest, MalformedReadRepliesAreFailedReads) {
             std::fill(data, data + 8, 0xEE);
             fill = 0;
         });
-        engine.reply.record(0);
-        engine.reply.resetEvent();
+        forgetReplies();
 
         dispatch({c.message});
         EXPECT_TRUE(engine.reply.eventIsSet());
-        EXPECT_EQ(engine.reply.status(), 1);
+        EXPECT_EQ(lastStatus(), 1);
         EXPECT_EQ(engine.readBack.fill(), 0);
         EXPECT_EQ(readBack(0, 8), Bytes(8, 0xEE));
     }
 }
 
-// A reply of another format wakes the waiter with the status it had, and
-// delivers nothing.
-TEST_F(DispatcherTest, ReadReplyOfAnotherFormatKeepsTheStatus) {
+// A reply of another format wakes the waiter with a read that is never a
+// verified one, and delivers nothing.
+TEST_F(DispatcherTest, ReadReplyOfAnotherFormatIsNoVerifiedRead) {
     Bytes otherFormat = StampReply;
     otherFormat[5] = 0x05;
-    dispatch({{0xF0, 0x7D, 0x00, 0x3C, 0x00, 0x00, 0xF7}});
-    engine.reply.resetEvent();
     dispatch({otherFormat});
     EXPECT_TRUE(engine.reply.eventIsSet());
-    EXPECT_EQ(engine.reply.status(), 0);
+    const auto replies = taken();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].kind, ReplyKind::Read);
+    EXPECT_NE(replies[0].status, 0);
+    EXPECT_EQ(replies[0].readLength, -1);
     EXPECT_EQ(engine.readBack.fill(), 0);
 }
 
@@ -235,14 +243,14 @@ TEST_F(DispatcherTest, ReadReplyOfAnotherFormatKeepsTheStatus) {
 TEST_F(DispatcherTest, ReadReplyThatWouldOverflowTheBufferIsRefused) {
     setFill(ReadBackBuffer::Size - 4);
     dispatch({StampReply});
-    EXPECT_EQ(engine.reply.status(), 0);
+    EXPECT_EQ(lastStatus(), 0);
     EXPECT_EQ(engine.readBack.fill(), ReadBackBuffer::Size);
     EXPECT_EQ(readBack(ReadBackBuffer::Size - 4, 4), (Bytes{0x31, 0x2E, 0x30, 0x30}));
 
     setFill(ReadBackBuffer::Size - 3);
     dispatch({readReply({9, 9, 9, 9})});
     EXPECT_TRUE(engine.reply.eventIsSet());
-    EXPECT_EQ(engine.reply.status(), 1);
+    EXPECT_EQ(lastStatus(), 1);
     EXPECT_EQ(engine.readBack.fill(), ReadBackBuffer::Size - 3);
     EXPECT_EQ(readBack(ReadBackBuffer::Size - 3, 3), (Bytes{0x2E, 0x30, 0x30}));
 }
@@ -264,8 +272,11 @@ TEST_F(DispatcherTest, OnePassHandlesEverythingInOrderAndSignalsOnce) {
               {0xF0, 0x7D, 0x00, 0x3C, 0x00, 0x00, 0xF7},
               {0xF0, 0x7E, 0x00, 0x06, 0x02, 0x7D, 0x3C, 0x00, 0x01, 0x00, 0x31, 0x2E, 0x30, 0x30,
                0xF7}});
-    EXPECT_EQ(engine.reply.status(), 0);
-    EXPECT_EQ(engine.reply.deviceIdentity(), (DeviceIdentity{0x3C, 0x00, 0x01, 0x00}));
+    const auto replies = taken();
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(replies[0].status, 5);
+    EXPECT_EQ(replies[1].status, 0);
+    EXPECT_EQ(replies[2].identity, (DeviceIdentity{0x3C, 0x00, 0x01, 0x00}));
     EXPECT_TRUE(engine.reply.wait(Ms(0)));
     EXPECT_FALSE(engine.reply.wait(Ms(0)));
 }
@@ -280,13 +291,13 @@ TEST_F(DispatcherTest, PassRunsUntilTheQueueIsEmpty) {
     });
     dispatch({{0xF0, 0x7D, 0x00, 0x3C, 0x01, 0xF7}});
     EXPECT_EQ(host.sent(), std::vector<Bytes>{Ack});
-    EXPECT_EQ(engine.reply.status(), 7);
+    EXPECT_EQ(lastStatus(), 7);
 }
 
 TEST_F(DispatcherTest, FailedAutomaticAnswerStillRemovesTheMessage) {
     host.setRefuseSends(true);
     dispatch({{0xF0, 0x7D, 0x00, 0x3C, 0x01, 0xF7}, {0xF0, 0x7D, 0x00, 0x3C, 0x00, 0x00, 0xF7}});
-    EXPECT_EQ(engine.reply.status(), 0);
+    EXPECT_EQ(lastStatus(), 0);
     EXPECT_TRUE(engine.reply.eventIsSet());
 }
 
@@ -296,7 +307,7 @@ TEST_F(DispatcherTest, PollTickDispatchesForTheEngineItIsGiven) {
     EXPECT_FALSE(host.frontMessage().empty());
     onPollTick(1, 0, reinterpret_cast<std::uintptr_t>(&engine), 0, 0);
     EXPECT_TRUE(host.frontMessage().empty());
-    EXPECT_EQ(engine.reply.status(), 3);
+    EXPECT_EQ(lastStatus(), 3);
 }
 
 }  // namespace

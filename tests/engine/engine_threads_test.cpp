@@ -136,16 +136,18 @@ TEST(DispatcherThreads, WorkerSeesWhatTheDispatcherRecorded) {
 
     ASSERT_EQ(engine.commands.sendIdentityRequest(), 0);
     ASSERT_TRUE(engine.reply.wait(Ms(10000)));
-    EXPECT_EQ(engine.reply.status(), 0);
-    EXPECT_EQ(engine.reply.deviceIdentity(), (DeviceIdentity{0x3C, 0x00, 0x02, 0x00}));
-    engine.commands.setActiveIdentity(engine.reply.deviceIdentity());
-    engine.commands.setReplyIdentity(engine.reply.deviceIdentity());
+    const auto identified = engine.reply.take();
+    ASSERT_TRUE(identified);
+    EXPECT_EQ(identified->kind, ReplyKind::Identity);
+    EXPECT_EQ(identified->identity, (DeviceIdentity{0x3C, 0x00, 0x02, 0x00}));
+    engine.commands.setActiveIdentity(identified->identity);
+    engine.commands.setReplyIdentity(identified->identity);
 
     for (int i = 0; i < 50; ++i) {
         engine.readBack.resetFill();
         ASSERT_EQ(engine.commands.sendReadRequest(0x22FFC, 4), 0);
         ASSERT_TRUE(engine.reply.wait(Ms(10000)));
-        ASSERT_EQ(engine.reply.status(), 0);
+        ASSERT_EQ(test::lastStatus(engine.reply), 0);
         ASSERT_EQ(engine.readBack.fill(), 4);
         const auto k = static_cast<std::uint8_t>(i & 0x7F);
         const Bytes expected = {k, 0x80, k, 0xFF};

@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,21 @@
 namespace q4m::test {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// What the dispatcher has handed the worker, oldest first, as the worker
+// would take it; the slot holds none afterwards.
+inline std::vector<engine::Reply> takeReplies(engine::ReplySlot& slot) {
+    std::vector<engine::Reply> replies;
+    while (auto reply = slot.take()) replies.push_back(*reply);
+    return replies;
+}
+
+// The status of the last reply handed on; none when nothing was.
+inline std::optional<std::int32_t> lastStatus(engine::ReplySlot& slot) {
+    const auto replies = takeReplies(slot);
+    if (replies.empty()) return std::nullopt;
+    return replies.back().status;
+}
 
 class RecordingView : public engine::UpdateView {
   public:

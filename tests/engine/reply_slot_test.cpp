@@ -14,8 +14,9 @@ TEST(ReplySlot, SignalsCoalesceAndAreConsumedByOneWait) {
     slot.record(2);
     slot.record(0);
     EXPECT_TRUE(slot.wait(Ms(0)));
-    EXPECT_EQ(slot.status(), 0);
     EXPECT_FALSE(slot.wait(Ms(0)));
+    EXPECT_EQ(slot.take()->status, 2);
+    EXPECT_EQ(slot.take()->status, 0);
 }
 
 // A cancel survives everything after it: later replies, and the reset each
@@ -27,8 +28,8 @@ TEST(ReplySlot, CancelIsStickyAndItsSignalSurvivesAReset) {
     slot.recordIdentity({1, 2, 3, 4});
     slot.resetEvent();
     EXPECT_TRUE(slot.wait(Ms(0)));
-    EXPECT_EQ(slot.status(), ReplySlot::Cancelled);
-    EXPECT_EQ(slot.deviceIdentity(), (DeviceIdentity{}));
+    EXPECT_TRUE(slot.cancelled());
+    EXPECT_FALSE(slot.take());
     EXPECT_FALSE(slot.pause(Ms(1000)));
 }
 
@@ -56,7 +57,6 @@ TEST(ReplySlot, RepliesAreKeptInOrderWithTheirKind) {
     EXPECT_NE(other->status, 0);
     EXPECT_EQ(other->readLength, -1);
     EXPECT_FALSE(slot.take());
-    EXPECT_EQ(slot.status(), 0);  // ReplyStatus as the last reply left it
 }
 
 // A talkative device with nobody waiting keeps only the newest replies, and a

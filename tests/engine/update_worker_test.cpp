@@ -67,6 +67,13 @@ void addWrite(Calls& calls, int total) {
     }
 }
 
+// The identity the host's own IdentityReply names: the device it accepted last.
+DeviceIdentity answeredIdentity(Engine& engine, test::FakeHost& host) {
+    engine.commands.sendIdentityReply();
+    const test::Bytes m = host.sent().back();
+    return {m[6], m[7], m[8], m[9]};
+}
+
 // Worker and dispatcher each on their own thread, as in the program.
 struct ThreadedRun {
     explicit ThreadedRun(const Timings& timings = patient()) : engine(host, timings) {
@@ -151,7 +158,7 @@ TEST(UpdateWorker, FullRun) {
         std::copy(image->bytes, image->bytes + image->size, flash.begin() + address);
     }
     EXPECT_TRUE(run.device.flash() == flash);
-    EXPECT_EQ(run.engine.commands.replyIdentity(), (DeviceIdentity{0x3C, 0x00, 0x02, 0x00}));
+    EXPECT_EQ(answeredIdentity(run.engine, run.host), (DeviceIdentity{0x3C, 0x00, 0x02, 0x00}));
 }
 
 struct InlineRun {
@@ -180,11 +187,11 @@ TEST(UpdateWorker, IdentityIsTakenOverBeforeTheCheck) {
         run.device.identity = c.identity;
         UpdateWorker(run.engine);
         EXPECT_EQ(run.engine.commands.activeIdentity(), c.identity);
-        EXPECT_EQ(run.engine.commands.replyIdentity(), c.accepted ? c.identity : earlier);
         EXPECT_EQ(run.calls().back(), c.accepted ? "enableExecute:0" : "endBusy");
         if (!c.accepted) {
             EXPECT_EQ(run.device.requests().size(), 1u);
         }
+        EXPECT_EQ(answeredIdentity(run.engine, run.host), c.accepted ? c.identity : earlier);
     }
 }
 
@@ -254,7 +261,7 @@ TEST(UpdateWorker, IdentityWaitTakesOnlyAFreshIdentityReply) {
         UpdateWorker(run.engine);
         EXPECT_EQ(run.calls(), (Calls{"step:0/8", "error:102", "endBusy"}));
         EXPECT_EQ(sent, 1);  // the IdentityRequest alone
-        EXPECT_EQ(run.engine.reply.deviceIdentity(), (DeviceIdentity{}));
+        EXPECT_EQ(run.engine.commands.activeIdentity(), (DeviceIdentity{}));
     }
 }
 

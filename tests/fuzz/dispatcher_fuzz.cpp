@@ -203,8 +203,6 @@ World& world() {
 // What one message must do, by the dispatcher's action table.
 struct Expected {
     std::optional<Reply> reply;
-    std::int32_t status = 0;  // ReplyStatus afterwards
-    DeviceIdentity identity{};
     std::int32_t fill = 0;
     std::optional<Bytes> answer;  // the automatic answer sent
     Bytes decoded;                // ReadReply data decoded at the old fill count
@@ -214,11 +212,9 @@ Bytes statusAnswer(std::uint8_t model, std::uint8_t code) {
     return {0xF0, 0x7D, 0x00, static_cast<std::uint8_t>(model & 0x7F), 0x00, code, 0xF7};
 }
 
-Expected model(const Bytes& m, std::int32_t status, const DeviceIdentity& identity,
-               std::int32_t fill, std::uint8_t modelByte, const DeviceIdentity& replyIdentity) {
+Expected model(const Bytes& m, std::int32_t fill, std::uint8_t modelByte,
+               const DeviceIdentity& replyIdentity) {
     Expected e;
-    e.status = status;
-    e.identity = identity;
     e.fill = fill;
     const auto n = m.size();
     if (n < 2 || m[0] != 0xF0) return e;
@@ -226,10 +222,7 @@ Expected model(const Bytes& m, std::int32_t status, const DeviceIdentity& identi
         if (n < 5) return e;
         switch (m[4]) {
             case 0x00:
-                if (n >= 6 && m[5] < 0x80) {
-                    e.status = m[5];
-                    e.reply = Reply{ReplyKind::Status, m[5]};
-                }
+                if (n >= 6 && m[5] < 0x80) e.reply = Reply{ReplyKind::Status, m[5]};
                 return e;
             case 0x01:
             case 0x04:
@@ -237,7 +230,6 @@ Expected model(const Bytes& m, std::int32_t status, const DeviceIdentity& identi
                 e.answer = statusAnswer(modelByte, 0x00);
                 return e;
             case 0x02:
-                e.status = 0;
                 e.reply = Reply{ReplyKind::Status, 0};
                 return e;
             case 0x03:
@@ -248,12 +240,11 @@ Expected model(const Bytes& m, std::int32_t status, const DeviceIdentity& identi
                 e.answer = statusAnswer(modelByte, 0x01);
                 return e;
         }
-        // ReadReply. Another format: signalled, status as it was, never verified.
+        // ReadReply. Another format: signalled, never verified.
         if (n > 5 && m[5] != 0x04) {
             e.reply = Reply{ReplyKind::Read, 1, {}, -1, 0};
             return e;
         }
-        e.status = 1;
         e.reply = Reply{ReplyKind::Read, 1, {}, -1, 0};
         if (n < 11 || m[6] != 0x30 || m[9] >= 0x80 || m[10] >= 0x80) return e;
         const std::int32_t count = m[9] | m[10] << 7;
@@ -266,7 +257,6 @@ Expected model(const Bytes& m, std::int32_t status, const DeviceIdentity& identi
         if (e.decoded.size() != static_cast<std::size_t>(count))
             failed("reference unpack gave %zu bytes for %d", e.decoded.size(), count);
         if (ref::crc(e.decoded) == ref::septet32(&m[11 + packed])) {
-            e.status = 0;
             e.reply->status = 0;
             e.fill = fill + count;
         }
@@ -281,9 +271,7 @@ Expected model(const Bytes& m, std::int32_t status, const DeviceIdentity& identi
             e.answer = reply;
         } else if (m[4] == 0x02) {
             if (n < 10) return e;
-            e.status = 0;
-            e.identity = {m[6], m[7], m[8], m[9]};
-            e.reply = Reply{ReplyKind::Identity, 0, e.identity};
+            e.reply = Reply{ReplyKind::Identity, 0, {m[6], m[7], m[8], m[9]}};
         } else {
             e.answer = statusAnswer(modelByte, 0x01);
         }
@@ -306,8 +294,7 @@ void checkOne(q4m::engine::Engine& engine, Host& host, const Bytes& m, std::uint
               const DeviceIdentity& replyIdentity) {
     auto& slot = engine.reply;
     const std::int32_t fill = engine.readBack.fill();
-    const Expected e =
-        model(m, slot.status(), slot.deviceIdentity(), fill, modelByte, replyIdentity);
+    const Expected e = model(m, fill, modelByte, replyIdentity);
     // The byte after the decoded data must stay as it was.
     const std::int32_t guardAt = fill + static_cast<std::int32_t>(e.decoded.size());
     std::uint8_t guardBefore = 0;
@@ -321,9 +308,6 @@ void checkOne(q4m::engine::Engine& engine, Host& host, const Bytes& m, std::uint
 
     const std::string what = hex(m);
     const char* msg = what.c_str();
-    EXPECT(slot.status() == e.status, "status %d, expected %d after %s", slot.status(), e.status,
-           msg);
-    EXPECT(slot.deviceIdentity() == e.identity, "identity changed wrongly after %s", msg);
     EXPECT(engine.readBack.fill() == e.fill, "fill %d, expected %d after %s",
            engine.readBack.fill(), e.fill, msg);
     EXPECT(slot.eventIsSet() == e.reply.has_value(), "event %d, expected %d after %s",
