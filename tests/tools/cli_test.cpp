@@ -615,33 +615,37 @@ TEST(SimOptions, EachDeviceOptionReachesTheSimulator) {
     const std::vector<Case> cases{
         {{},
          [](const SimConfig& c) {
-             return c.duplicateProbability == 0 && c.duplicateDelay == 0ms &&
-                    c.repeatPreviousProbability == 0 && c.readSupport == ReadSupport::Any &&
-                    c.blockProgramTime == 0ms && !c.echo && c.dropRequestProbability == 0 &&
-                    c.eraseTime == 0ms && !c.readsBypassQueue;
+             return c.wire.duplicateProbability == 0 && c.wire.duplicateDelay == 0ms &&
+                    c.wire.repeatPreviousProbability == 0 &&
+                    c.device.readSupport == ReadSupport::Any && c.device.blockProgramTime == 0ms &&
+                    !c.wire.echo && c.wire.dropRequestProbability == 0 &&
+                    c.device.eraseTime == 0ms && !c.device.readsBypassQueue;
          }},
-        {{"--sim-dup", "0.25"}, [](const SimConfig& c) { return c.duplicateProbability == 0.25; }},
-        {{"--sim-dup-delay-ms", "20"}, [](const SimConfig& c) { return c.duplicateDelay == 20ms; }},
+        {{"--sim-dup", "0.25"},
+         [](const SimConfig& c) { return c.wire.duplicateProbability == 0.25; }},
+        {{"--sim-dup-delay-ms", "20"},
+         [](const SimConfig& c) { return c.wire.duplicateDelay == 20ms; }},
         {{"--sim-repeat-previous", "0.5"},
-         [](const SimConfig& c) { return c.repeatPreviousProbability == 0.5; }},
+         [](const SimConfig& c) { return c.wire.repeatPreviousProbability == 0.5; }},
         {{"--sim-reads", "any"},
-         [](const SimConfig& c) { return c.readSupport == ReadSupport::Any; }},
+         [](const SimConfig& c) { return c.device.readSupport == ReadSupport::Any; }},
         {{"--sim-reads", "stamp-only"},
-         [](const SimConfig& c) { return c.readSupport == ReadSupport::StampOnlySilent; }},
+         [](const SimConfig& c) { return c.device.readSupport == ReadSupport::StampOnlySilent; }},
         {{"--sim-reads", "stamp-only-error"},
-         [](const SimConfig& c) { return c.readSupport == ReadSupport::StampOnlyError; }},
+         [](const SimConfig& c) { return c.device.readSupport == ReadSupport::StampOnlyError; }},
         {{"--sim-reads", "four-bytes"},
-         [](const SimConfig& c) { return c.readSupport == ReadSupport::FourBytes; }},
-        {{"--sim-program-ms", "7"}, [](const SimConfig& c) { return c.blockProgramTime == 7ms; }},
-        {{"--sim-erase-ms", "9"}, [](const SimConfig& c) { return c.eraseTime == 9ms; }},
-        {{"--sim-reads-first"}, [](const SimConfig& c) { return c.readsBypassQueue; }},
+         [](const SimConfig& c) { return c.device.readSupport == ReadSupport::FourBytes; }},
+        {{"--sim-program-ms", "7"},
+         [](const SimConfig& c) { return c.device.blockProgramTime == 7ms; }},
+        {{"--sim-erase-ms", "9"}, [](const SimConfig& c) { return c.device.eraseTime == 9ms; }},
+        {{"--sim-reads-first"}, [](const SimConfig& c) { return c.device.readsBypassQueue; }},
         {{"--sim-drop-request", "0.25"},
-         [](const SimConfig& c) { return c.dropRequestProbability == 0.25; }},
-        {{"--sim-echo"}, [](const SimConfig& c) { return c.echo; }},
+         [](const SimConfig& c) { return c.wire.dropRequestProbability == 0.25; }},
+        {{"--sim-echo"}, [](const SimConfig& c) { return c.wire.echo; }},
         {{"--sim-lose-write", "3"},
-         [](const SimConfig& c) { return c.loseWrite == 3 && !c.loseWriteStuck; }},
+         [](const SimConfig& c) { return c.wire.loseWrite == 3 && !c.wire.loseWriteStuck; }},
         {{"--sim-lose-write", "3", "--sim-lose-write-stuck"},
-         [](const SimConfig& c) { return c.loseWrite == 3 && c.loseWriteStuck; }},
+         [](const SimConfig& c) { return c.wire.loseWrite == 3 && c.wire.loseWriteStuck; }},
     };
     using q4m::tools::SimSpelling;
     const std::pair<SimSpelling, bool> spellings[] = {
