@@ -670,6 +670,54 @@ TEST(SimOptions, EachDeviceOptionReachesTheSimulator) {
     }
 }
 
+// Every option of the simulator's table, given alone (with the option it
+// needs), changes its own setting and no other; a device given no faults
+// keeps it exactly when the table calls it a trait.
+TEST(SimOptions, EachOptionOfTheTableSetsItsOwnSettingAlone) {
+    using q4m::sim::SimConfig;
+    // A value unlike the default, by the option's shape (flags take none).
+    const std::map<std::string, std::string> sample{
+        {"Hex4", "01020304"},     {"Text4", "1.23"},       {"Probability", "0.5"}, {"Millis", "7"},
+        {"MillisOrCallers", "7"}, {"Reads", "four-bytes"}, {"Seed", "5"},          {"Count", "3"},
+        {"SetFlag", ""},          {"ClearFlag", ""}};
+    struct Row {
+        std::string name, shape, needs;
+        bool fault;
+        bool (*same)(const SimConfig&, const SimConfig&);
+    };
+    const std::vector<Row> rows{
+#define Q4M_TEST_ROW(part, Type, member, init, Shape, kind, name, needs, help) \
+    {name, #Shape, needs, std::string(#kind) == "Fault",                       \
+     [](const SimConfig& a, const SimConfig& b) { return a.part.member == b.part.member; }},
+        Q4M_SIM_OPTIONS(Q4M_TEST_ROW)
+#undef Q4M_TEST_ROW
+    };
+    const SimConfig defaults = q4m::tools::simConfig({}, 1500ms);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args{"program"};
+        for (const Row& given : rows) {
+            if (given.name != row.needs && given.name != row.name) continue;
+            args.push_back("--sim-" + given.name);
+            ASSERT_EQ(sample.count(given.shape), 1u) << given.shape;
+            if (!sample.at(given.shape).empty()) args.push_back(sample.at(given.shape));
+        }
+        std::vector<const char*> argv;
+        for (const auto& a : args) argv.push_back(a.c_str());
+        CLI::App app;
+        q4m::tools::SimOptions options;
+        q4m::tools::addSimOptions(app, options, q4m::tools::SimSpelling::Prefixed);
+        ASSERT_NO_THROW(app.parse(static_cast<int>(argv.size()), argv.data()));
+        const SimConfig config = q4m::tools::simConfig(options, 1500ms);
+        for (const Row& other : rows)
+            EXPECT_EQ(!other.same(config, defaults),
+                      other.name == row.name || other.name == row.needs)
+                << other.name;
+        const SimConfig healthy = q4m::tools::simConfig(q4m::tools::withoutFaults(options), 1500ms);
+        EXPECT_EQ(row.same(healthy, defaults), row.fault);
+    }
+}
+
 TEST(Version, EveryProgramNamesItselfItsVersionAndBuildType) {
     std::vector<std::pair<std::string, const char*>> programs{{"q4m-updater-cli", Q4M_CLI_PATH}};
 #ifdef Q4M_DEVSIM_PATH
