@@ -198,12 +198,14 @@ namespace shape {
 
 namespace {
 
+// An option that takes a value, shown in the help as valueName.
 CLI::Option* valued(CLI::App& app, const std::string& names, auto& text, const std::string& help,
                     const char* valueName) {
     return app.add_option(names, text, help)->type_name(valueName);
 }
 
-// A time in ms, with or without a value when not given.
+// A time in ms, at most an hour (held as an int, or as an optional one where
+// "not given" means the caller's default).
 CLI::Option* delay(CLI::App& app, const std::string& names, auto& text, const std::string& help) {
     return valued(app, names, text, help, "MS")->check(CLI::Range(0, MaxDelayMs));
 }
