@@ -73,6 +73,7 @@ RequestInfo describeRequest(std::span<const std::uint8_t> m) {
             r.kind = RequestKind::Read;
             r.address = engine::getSeptet32(&m[6]);
             r.size = engine::getSeptet32(&m[11]);
+            r.wellFormed = m[5] == engine::ReadFixed;
             break;
         case Command::WriteBlock: {
             if (m.size() < 18) break;
@@ -82,13 +83,15 @@ RequestInfo describeRequest(std::span<const std::uint8_t> m) {
             r.size = static_cast<std::uint32_t>(n);
             const auto packed = static_cast<std::size_t>(engine::packedLength(n));
             if (m.size() != packed + 18) {
-                r.crcOk = false;
+                r.wellFormed = r.crcOk = false;
                 break;
             }
-            Bytes data(static_cast<std::size_t>(engine::unpackedLength(engine::packedLength(n))));
-            engine::unpackBytes(data.data(), &m[12], engine::packedLength(n));
-            data.resize(r.size);
-            r.crcOk = engine::dataCrc(data.data(), r.size) == engine::getSeptet32(&m[12 + packed]);
+            r.data.resize(
+                static_cast<std::size_t>(engine::unpackedLength(engine::packedLength(n))));
+            engine::unpackBytes(r.data.data(), &m[12], engine::packedLength(n));
+            r.data.resize(r.size);
+            r.crcOk =
+                engine::dataCrc(r.data.data(), r.size) == engine::getSeptet32(&m[12 + packed]);
             break;
         }
         default:

@@ -45,15 +45,19 @@ Bytes statusMessage(std::uint8_t model, std::uint8_t status);
 // One ReadReply carrying data (at most MaxReadReplyData bytes).
 Bytes readReply(std::uint8_t model, std::span<const std::uint8_t> data);
 
-// What one message of the host asks for, as the device reads it.
+// What one message of the host asks for, as the device reads it: the one
+// decoder of requests, for the simulator and for the tests that watch the host.
 enum class RequestKind : std::uint8_t { Identity, Begin, Read, Erase, Write, End, Other };
 inline constexpr std::size_t RequestKindCount = 7;
 struct RequestInfo {
-    RequestKind kind = RequestKind::Other;
+    RequestKind kind = RequestKind::Other;  // Other also for a request too short for its fields
     std::uint8_t modelByte = 0;
     std::uint32_t address = 0;
     std::uint32_t size = 0;  // erase size, block length, read length
-    bool crcOk = true;       // a block write: its data matches its CRC
+    // A block write whose length matches its data count, a read with its fixed byte.
+    bool wellFormed = true;
+    bool crcOk = true;  // a block write: well formed, and its data matches its CRC
+    Bytes data;         // a well-formed block write: its data, unpacked
 };
 RequestInfo describeRequest(std::span<const std::uint8_t> m);
 

@@ -46,7 +46,7 @@ bool scriptAnswers(const Scripted& s, bool read) {
 struct DeviceSimulator::Request {
     Command command;
     std::size_t length;  // exact message length; 0 when it depends on the content
-    void (DeviceSimulator::*handler)(std::span<const std::uint8_t>, std::uint8_t);
+    Handler handler;
     bool resentWhenUnanswered;
     bool resentOnError;
 };
@@ -66,25 +66,25 @@ const DeviceSimulator::Request* DeviceSimulator::findRequest(std::uint8_t comman
 
 DeviceSimulator::DeviceSimulator(SimConfig config)
     : config_(std::move(config)),
-      faultRandom_(config_.seed),
-      chatterRandom_(config_.seed ^ 0x9E3779B97F4A7C15ull),
-      lateRandom_(config_.seed ^ 0xD1B54A32D192ED03ull),
-      duplicateRandom_(config_.seed ^ 0x94D049BB133111EBull),
-      repeatRandom_(config_.seed ^ 0xBF58476D1CE4E5B9ull),
-      inboundRandom_(config_.seed ^ 0x2545F4914F6CDD1Dull),
+      faultRandom_(config_.wire.seed),
+      chatterRandom_(config_.wire.seed ^ 0x9E3779B97F4A7C15ull),
+      lateRandom_(config_.wire.seed ^ 0xD1B54A32D192ED03ull),
+      duplicateRandom_(config_.wire.seed ^ 0x94D049BB133111EBull),
+      repeatRandom_(config_.wire.seed ^ 0xBF58476D1CE4E5B9ull),
+      inboundRandom_(config_.wire.seed ^ 0x2545F4914F6CDD1Dull),
       outbox_(
-          config_.latency,
+          config_.device.latency,
           [this](const Bytes& m, bool lost) { record(Direction::ToHost, m, lost); },
           config_.virtualClock) {
     // A device whose stamp is the boot image's carries that boot code: the
     // stamp is the last four bytes of it.
     const auto boot = engine::findImage(engine::BootImageId);
-    const auto stamp = fourChars(config_.bootStamp);
+    const auto stamp = fourChars(config_.device.bootStamp);
     if (boot && boot->size == BootStampAddress + 4 &&
         std::equal(stamp.begin(), stamp.end(), boot->bytes + BootStampAddress))
         flash_.overwrite(0, std::span<const std::uint8_t>(boot->bytes, boot->size));
     else
-        writeBootStamp(config_.bootStamp);
+        writeBootStamp(config_.device.bootStamp);
     updating_ = config_.startUpdating;
 }
 
@@ -105,10 +105,10 @@ void DeviceSimulator::receive(std::span<const std::uint8_t> message) {
     {
         std::lock_guard lock(mutex_);
         const int number = ++counters_.messagesReceived;
-        const bool dead = config_.powerCutAfter > 0 && number > config_.powerCutAfter;
+        const bool dead = config_.wire.powerCutAfter > 0 && number > config_.wire.powerCutAfter;
         const bool lost = !dead && lostOnTheWay(message, scripted);
         record(Direction::ToDevice, Bytes(message.begin(), message.end()), dead || lost);
-        if (config_.echo) {
+        if (config_.wire.echo) {
             ++counters_.echoes;
             outbox_.postAhead(Bytes(message.begin(), message.end()));
         }
@@ -119,7 +119,7 @@ void DeviceSimulator::receive(std::span<const std::uint8_t> message) {
         } else {
             handle(message, scripted);
         }
-        if (number == config_.powerCutAfter) counters_.powerCut = true;
+        if (number == config_.wire.powerCutAfter) counters_.powerCut = true;
     }
     outbox_.pump();
 }
@@ -129,7 +129,7 @@ void DeviceSimulator::receive(std::span<const std::uint8_t> message) {
 // message addressed to another model is not ours to answer.
 const DeviceSimulator::Request* DeviceSimulator::ownRequest(std::span<const std::uint8_t> m) const {
     if (!isMaker(m) || m[4] == static_cast<std::uint8_t>(Command::Status) ||
-        (config_.checkModelByte && m[3] != config_.identity[0]))
+        (config_.device.checkModelByte && m[3] != model()))
         return nullptr;
     return findRequest(m[4]);
 }
@@ -143,10 +143,10 @@ bool DeviceSimulator::lostOnTheWay(std::span<const std::uint8_t> m, const Script
     if (!row && (isMaker(m) || !isIdentityRequest(m))) return false;
     if (scripted.kind == Scripted::Kind::LostInbound) return true;
     if (scriptAnswers(scripted, row && row->command == Command::Read)) return false;
-    if (config_.dropRequestProbability <= 0 ||
-        unitDraw(inboundRandom_) >= config_.dropRequestProbability)
+    if (config_.wire.dropRequestProbability <= 0 ||
+        unitDraw(inboundRandom_) >= config_.wire.dropRequestProbability)
         return false;
-    return config_.faultScope == FaultScope::AllRequests || (row && row->resentWhenUnanswered);
+    return config_.wire.faultScope == FaultScope::AllRequests || (row && row->resentWhenUnanswered);
 }
 
 void DeviceSimulator::handle(std::span<const std::uint8_t> m, const Scripted& scripted) {
@@ -162,26 +162,26 @@ void DeviceSimulator::handle(std::span<const std::uint8_t> m, const Scripted& sc
 
 void DeviceSimulator::handleIdentityRequest(const Scripted& scripted) {
     ++counters_.requestsHandled;
-    beginAnswers(false, false);
+    Answers answers;
     if (scriptAnswers(scripted, false))
-        return replyStatus(static_cast<Status>(scripted.status), config_.identity[0], false);
+        return replyStatus(static_cast<Status>(scripted.status), answers, false);
     repeatPrevious(scripted.kind == Scripted::Kind::RepeatPrevious);
     bool chatterFirst = false;
     auto chatter = planChatter(&chatterFirst);
     if (chatter && chatterFirst) outbox_.post(*chatter);
 
     // Same three draws as a maker request (nothing to damage here).
-    const bool scopeAll = config_.faultScope == FaultScope::AllRequests;
-    chance(config_.corruptProbability);
-    const bool error = chance(config_.errorProbability) && scopeAll;
-    dropThis_ = chance(config_.dropProbability) && scopeAll;
-    drawLate();
-    scriptFaults(scripted);
+    const bool scopeAll = config_.wire.faultScope == FaultScope::AllRequests;
+    chance(config_.wire.corruptProbability);
+    const bool error = chance(config_.wire.errorProbability) && scopeAll;
+    drawFaults(scopeAll, answers);
+    scriptFaults(scripted, config_.wire.duplicateDelay, answers);
     if (error) {
         ++counters_.injectedErrors;
-        replyStatus(static_cast<Status>(config_.injectedErrorStatus), config_.identity[0], true);
+        replyStatus(static_cast<Status>(config_.wire.injectedErrorStatus), answers, true);
     } else {
-        reply(identityReply(config_.identity, fourChars(config_.revision)), true);
+        reply(identityReply(config_.device.identity, fourChars(config_.device.revision)), answers,
+              true);
     }
     if (chatter && !chatterFirst) outbox_.post(*chatter);
 }
@@ -190,22 +190,22 @@ void DeviceSimulator::handleMaker(std::span<const std::uint8_t> m, const Scripte
     if (const Request* request = ownRequest(m)) return handleRequest(*request, m, scripted);
     const std::uint8_t command = m[4];
     if (command == static_cast<std::uint8_t>(Command::Status) ||
-        (config_.checkModelByte && m[3] != config_.identity[0])) {
+        (config_.device.checkModelByte && m[3] != model())) {
         ++counters_.messagesIgnored;
         return;
     }
     // The host never sends other commands; answer as the host itself would.
-    beginAnswers(false, false);
-    replyStatus(Status::Nak, config_.identity[0], false);
+    Answers answers;
+    replyStatus(Status::Nak, answers, false);
 }
 
 void DeviceSimulator::handleRequest(const Request& request, std::span<const std::uint8_t> m,
                                     const Scripted& scripted) {
-    const std::uint8_t model = config_.identity[0];
     const bool read = request.command == Command::Read;
     ++counters_.requestsHandled;
-    beginAnswers(request.command == Command::WriteBlock || request.command == Command::Erase,
-                 read && config_.readsBypassQueue);
+    Answers answers;
+    answers.owed = request.command == Command::WriteBlock || request.command == Command::Erase;
+    answers.passes = read && config_.device.readsBypassQueue;
     if (request.command == Command::EndUpdate) {
         // Whatever becomes of the request itself: the host has ended.
         const int owed = outbox_.taggedPending();
@@ -216,11 +216,9 @@ void DeviceSimulator::handleRequest(const Request& request, std::span<const std:
     }
     if (scriptAnswers(scripted, read)) {
         if (scripted.kind == Scripted::Kind::Refuse)
-            return replyStatus(static_cast<Status>(scripted.status), model, false);
-        damageReads_ = true;
-        onRead(m, model);
-        damageReads_ = false;
-        return;
+            return replyStatus(static_cast<Status>(scripted.status), answers, false);
+        answers.damaged = true;
+        return onRead(describeRequest(m), answers);
     }
     repeatPrevious(scripted.kind == Scripted::Kind::RepeatPrevious);
     bool chatterFirst = false;
@@ -229,20 +227,19 @@ void DeviceSimulator::handleRequest(const Request& request, std::span<const std:
 
     // Three draws per request whatever the probabilities, so that one seed
     // gives one fault pattern for one message sequence.
-    const bool scopeAll = config_.faultScope == FaultScope::AllRequests;
+    const bool scopeAll = config_.wire.faultScope == FaultScope::AllRequests;
     const bool corrupt =
-        chance(config_.corruptProbability) && request.command == Command::WriteBlock;
-    const bool error = chance(config_.errorProbability) && (scopeAll || request.resentOnError);
-    dropThis_ = chance(config_.dropProbability) && (scopeAll || request.resentWhenUnanswered);
-    drawLate();
-    scriptFaults(scripted);
+        chance(config_.wire.corruptProbability) && request.command == Command::WriteBlock;
+    const bool error = chance(config_.wire.errorProbability) && (scopeAll || request.resentOnError);
+    drawFaults(scopeAll || request.resentWhenUnanswered, answers);
+    scriptFaults(scripted, config_.wire.duplicateDelay, answers);
 
     Bytes damaged;
     if (error) {
         ++counters_.injectedErrors;
-        replyStatus(static_cast<Status>(config_.injectedErrorStatus), model, true);
+        replyStatus(static_cast<Status>(config_.wire.injectedErrorStatus), answers, true);
     } else if (!isWellFormedSysex(m) || (request.length != 0 && m.size() != request.length)) {
-        replyStatus(Status::Malformed, model, true);
+        replyStatus(Status::Malformed, answers, true);
     } else {
         if (corrupt && m.size() >= 18) {
             // Flip one bit of the packed data or the CRC: bit 0 of a data or CRC
@@ -256,123 +253,117 @@ void DeviceSimulator::handleRequest(const Request& request, std::span<const std:
             ++counters_.blocksCorrupted;
             m = damaged;
         }
-        (this->*request.handler)(m, model);
+        (this->*request.handler)(describeRequest(m), answers);
     }
     if (chatter && !chatterFirst) outbox_.post(*chatter);
 }
 
-void DeviceSimulator::onBeginUpdate(std::span<const std::uint8_t>, std::uint8_t model) {
-    if (!config_.updateMode) return replyStatus(Status::NotUpdateMode, model, true);
+void DeviceSimulator::onBeginUpdate(const RequestInfo&, Answers& answers) {
+    if (!config_.device.updateMode) return replyStatus(Status::NotUpdateMode, answers, true);
     updating_ = true;
-    replyStatus(Status::Ok, model, true);
+    replyStatus(Status::Ok, answers, true);
 }
 
-void DeviceSimulator::onEndUpdate(std::span<const std::uint8_t>, std::uint8_t model) {
+void DeviceSimulator::onEndUpdate(const RequestInfo&, Answers& answers) {
     // Acknowledged in every state: ending is harmless, and the host counts any reply.
     updating_ = false;
-    replyStatus(Status::Ok, model, true);
+    replyStatus(Status::Ok, answers, true);
 }
 
-void DeviceSimulator::onWriteBlock(std::span<const std::uint8_t> m, std::uint8_t model) {
-    if (!config_.updateMode) return replyStatus(Status::NotUpdateMode, model, true);
-    if (!updating_) return replyStatus(Status::NotBegun, model, true);
-    if (m.size() < 18) return replyStatus(Status::Malformed, model, true);
-    const std::int32_t n = engine::getSeptet14(&m[10]);
-    const std::int32_t packed = engine::packedLength(n);
-    if (m.size() != static_cast<std::size_t>(packed) + 18)
-        return replyStatus(Status::Malformed, model, true);
-    Bytes data(static_cast<std::size_t>(engine::unpackedLength(packed)));
-    engine::unpackBytes(data.data(), &m[12], packed);
-    data.resize(static_cast<std::size_t>(n));
-    const std::uint32_t crc = engine::getSeptet32(&m[12 + static_cast<std::size_t>(packed)]);
-    if (engine::dataCrc(data.data(), static_cast<std::uint32_t>(n)) != crc) {
+void DeviceSimulator::onWriteBlock(const RequestInfo& r, Answers& answers) {
+    if (!config_.device.updateMode) return replyStatus(Status::NotUpdateMode, answers, true);
+    if (!updating_) return replyStatus(Status::NotBegun, answers, true);
+    if (r.kind != RequestKind::Write || !r.wellFormed)
+        return replyStatus(Status::Malformed, answers, true);
+    if (!r.crcOk) {
         ++counters_.crcFailures;
-        return replyStatus(Status::CrcMismatch, model, true);
+        return replyStatus(Status::CrcMismatch, answers, true);
     }
-    const std::uint32_t address = engine::getSeptet32(&m[5]);
-    const bool nth = config_.loseWrite > 0 && ++writesReaching_ == config_.loseWrite;
-    if (nth) lostWrite_ = address;
-    if (nth || (config_.loseWriteStuck && lostWrite_ == address)) {
+    const auto& wire = config_.wire;
+    const bool nth = wire.loseWrite > 0 && ++writesReaching_ == wire.loseWrite;
+    if (nth) lostWrite_ = r.address;
+    if (nth || (wire.loseWriteStuck && lostWrite_ == r.address)) {
         ++counters_.writesLost;
-        return replyStatus(Status::Ok, model, true);
+        return replyStatus(Status::Ok, answers, true);
     }
-    if (!FlashMemory::inRange(address, data.size()))
-        return replyStatus(Status::OutOfRange, model, true);
-    queueWork(config_.blockProgramTime, address, static_cast<std::uint32_t>(data.size()));
+    if (!FlashMemory::inRange(r.address, r.data.size()))
+        return replyStatus(Status::OutOfRange, answers, true);
+    queueWork(config_.device.blockProgramTime, r.address,
+              static_cast<std::uint32_t>(r.data.size()));
     bool clean = true;
-    flash_.program(address, data, &clean);
+    flash_.program(r.address, r.data, &clean);
     ++counters_.blocksWritten;
     if (!clean) ++counters_.blocksOverUnerased;
-    replyStatus(Status::Ok, model, true);
+    replyStatus(Status::Ok, answers, true);
 }
 
-void DeviceSimulator::onErase(std::span<const std::uint8_t> m, std::uint8_t model) {
-    if (!config_.updateMode) return replyStatus(Status::NotUpdateMode, model, true);
-    if (!updating_) return replyStatus(Status::NotBegun, model, true);
-    const std::uint32_t address = engine::getSeptet32(&m[5]);
-    const std::uint32_t size = engine::getSeptet32(&m[10]);
-    if (!FlashMemory::inRange(address, size)) return replyStatus(Status::OutOfRange, model, true);
-    queueWork(config_.eraseTime, address, size);
-    flash_.erase(address, size);
+void DeviceSimulator::onErase(const RequestInfo& r, Answers& answers) {
+    if (!config_.device.updateMode) return replyStatus(Status::NotUpdateMode, answers, true);
+    if (!updating_) return replyStatus(Status::NotBegun, answers, true);
+    if (!FlashMemory::inRange(r.address, r.size))
+        return replyStatus(Status::OutOfRange, answers, true);
+    queueWork(config_.device.eraseTime, r.address, r.size);
+    flash_.erase(r.address, r.size);
     ++counters_.erases;
-    replyStatus(Status::Ok, model, true);
+    replyStatus(Status::Ok, answers, true);
 }
 
 // Reads need no update mode: the device can always show what its flash holds.
-void DeviceSimulator::onRead(std::span<const std::uint8_t> m, std::uint8_t model) {
-    if (m[5] != engine::ReadFixed) return replyStatus(Status::Malformed, model, true);
-    const std::uint32_t address = engine::getSeptet32(&m[6]);
-    std::uint32_t length = engine::getSeptet32(&m[11]);
-    if (config_.readSupport != ReadSupport::Any && (address != BootStampAddress || length != 4)) {
+void DeviceSimulator::onRead(const RequestInfo& r, Answers& answers) {
+    if (r.kind != RequestKind::Read || !r.wellFormed)
+        return replyStatus(Status::Malformed, answers, true);
+    const ReadSupport support = config_.device.readSupport;
+    std::uint32_t length = r.size;
+    if (support != ReadSupport::Any && (r.address != BootStampAddress || length != 4)) {
         ++counters_.readsUnsupported;
-        if (config_.readSupport == ReadSupport::StampOnlySilent) return;
-        if (config_.readSupport == ReadSupport::StampOnlyError)
-            return replyStatus(Status::Unsupported, model, true);
+        if (support == ReadSupport::StampOnlySilent) return;
+        if (support == ReadSupport::StampOnlyError)
+            return replyStatus(Status::Unsupported, answers, true);
         length = 4;  // FourBytes: the one length it knows, wherever it is asked to read
     }
     Bytes data;
-    if (!readNow(address, length, data)) return replyStatus(Status::OutOfRange, model, true);
+    if (!readNow(r.address, length, data)) return replyStatus(Status::OutOfRange, answers, true);
     ++counters_.reads;
     // At most 16383 bytes per reply; a read of 0 bytes still gets its empty reply.
     std::size_t offset = 0;
     do {
         const std::size_t count = std::min<std::size_t>(MaxReadReplyData, data.size() - offset);
-        Bytes message = readReply(model, std::span(data).subspan(offset, count));
-        if (damageReads_) message[message.size() - 2] ^= 0x01;  // a CRC byte
-        reply(std::move(message), true);
+        Bytes message = readReply(model(), std::span(data).subspan(offset, count));
+        if (answers.damaged) message[message.size() - 2] ^= 0x01;  // a CRC byte
+        reply(std::move(message), answers, true);
         offset += count;
     } while (offset < data.size());
 }
 
-// A request about to be handled starts with answers that go as usual; its
-// draws and the script change that.
-void DeviceSimulator::beginAnswers(bool owed, bool passes) {
-    owedThis_ = owed;
-    passThis_ = passes;
-    dropThis_ = lateThis_ = false;
-    copyThis_.reset();
+// The seed's draws of what becomes of the answers: lost (where mayLose), and
+// late, each from its own stream.
+void DeviceSimulator::drawFaults(bool mayLose, Answers& answers) {
+    answers.lost = chance(config_.wire.dropProbability) && mayLose;
+    answers.late =
+        config_.wire.lateProbability > 0 && unitDraw(lateRandom_) < config_.wire.lateProbability;
 }
 
 // The script's fault on a request the device acts on, on top of the seed's.
-void DeviceSimulator::scriptFaults(const Scripted& scripted) {
+void DeviceSimulator::scriptFaults(const Scripted& scripted, std::chrono::milliseconds copyDelay,
+                                   Answers& answers) {
     switch (scripted.kind) {
         case Scripted::Kind::DropReply:
-            dropThis_ = true;
+            answers.lost = true;
             break;
         case Scripted::Kind::DuplicateNow:
-            copyThis_ = std::chrono::milliseconds(0);
+            answers.copy = std::chrono::milliseconds(0);
             break;
         case Scripted::Kind::DuplicateLate:
-            copyThis_ = scripted.delay.count() > 0 ? scripted.delay : config_.duplicateDelay;
+            answers.copy = scripted.delay.count() > 0 ? scripted.delay : copyDelay;
             break;
         default:
             break;
     }
 }
 
-void DeviceSimulator::replyStatus(Status status, std::uint8_t model, bool mayDrop) {
+void DeviceSimulator::replyStatus(Status status, Answers& answers, bool mayDrop) {
     if (status != Status::Ok) ++counters_.errorReplies;
-    reply(statusMessage(model, static_cast<std::uint8_t>(status)), mayDrop, true);
+    reply(statusMessage(model(), static_cast<std::uint8_t>(status)), answers, mayDrop, true);
 }
 
 // One answer to the request being handled: none leaves before the work
@@ -380,25 +371,25 @@ void DeviceSimulator::replyStatus(Status status, std::uint8_t model, bool mayDro
 // its place in the queue, so nothing behind it leaves sooner than it would
 // have. The answers to a block write or an erase are counted as owed until
 // they have gone.
-void DeviceSimulator::reply(Bytes message, bool mayDrop, bool isStatus) {
-    Outbox::Post how{passThis_ ? Outbox::Clock::duration::zero() : heldBack(), mayDrop && dropThis_,
-                     owedThis_, passThis_};
+void DeviceSimulator::reply(Bytes message, Answers& answers, bool mayDrop, bool isStatus) {
+    Outbox::Post how{answers.passes ? Outbox::Clock::duration::zero() : heldBack(),
+                     mayDrop && answers.lost, answers.owed, answers.passes};
     if (how.lost) {
         ++counters_.repliesDropped;
-    } else if (lateThis_) {
+    } else if (answers.late) {
         ++counters_.repliesLate;
-        lateThis_ = false;  // one late reply per request: a read's later pieces follow it
-        how.delay += config_.lateDelay;
+        answers.late = false;  // one late reply per request: a read's later pieces follow it
+        how.delay += config_.wire.lateDelay;
     }
     if (!isStatus) return outbox_.post(std::move(message), how);
     lastStatus_ = message;
-    const bool drawn = config_.duplicateProbability > 0 &&
-                       unitDraw(duplicateRandom_) < config_.duplicateProbability;
-    if (!drawn && !copyThis_) return outbox_.post(std::move(message), how);
+    const bool drawn = config_.wire.duplicateProbability > 0 &&
+                       unitDraw(duplicateRandom_) < config_.wire.duplicateProbability;
+    if (!drawn && !answers.copy) return outbox_.post(std::move(message), how);
     // The copy shares the original's fate on the wire but answers nothing.
     ++counters_.duplicatesSent;
     outbox_.post(message, how);
-    how.delay += copyThis_ ? *copyThis_ : config_.duplicateDelay;
+    how.delay += answers.copy ? *answers.copy : config_.wire.duplicateDelay;
     how.tagged = false;
     outbox_.post(std::move(message), how);
 }
@@ -407,8 +398,8 @@ void DeviceSimulator::reply(Bytes message, bool mayDrop, bool isStatus) {
 // seed gives one pattern for one message sequence. It waits behind whatever
 // the device still has to send, as everything the device sends does.
 void DeviceSimulator::repeatPrevious(bool forced) {
-    const bool drawn = config_.repeatPreviousProbability > 0 &&
-                       unitDraw(repeatRandom_) < config_.repeatPreviousProbability;
+    const bool drawn = config_.wire.repeatPreviousProbability > 0 &&
+                       unitDraw(repeatRandom_) < config_.wire.repeatPreviousProbability;
     if ((!drawn && !forced) || !lastStatus_) return;
     ++counters_.previousRepeated;
     outbox_.post(*lastStatus_);
@@ -422,7 +413,7 @@ void DeviceSimulator::queueWork(std::chrono::milliseconds time, std::uint32_t ad
     if (time.count() <= 0) return;
     const auto now = outbox_.clock().now();
     busyUntil_ = std::max(busyUntil_, now) + time;
-    if (!config_.readsBypassQueue) return;
+    if (!config_.device.readsBypassQueue) return;
     while (!unlanded_.empty() && unlanded_.front().done <= now) unlanded_.pop_front();
     Bytes before;
     flash_.read(address, length, before);
@@ -449,10 +440,6 @@ Outbox::Clock::duration DeviceSimulator::heldBack() {
     return std::max(Outbox::Clock::duration::zero(), busyUntil_ - outbox_.clock().now());
 }
 
-void DeviceSimulator::drawLate() {
-    lateThis_ = config_.lateProbability > 0 && unitDraw(lateRandom_) < config_.lateProbability;
-}
-
 bool DeviceSimulator::chance(double probability) {
     return unitDraw(faultRandom_) < probability;
 }
@@ -460,11 +447,12 @@ bool DeviceSimulator::chance(double probability) {
 // Chatter has a random stream of its own, so turning it on leaves the fault
 // pattern of a seed unchanged.
 std::optional<Bytes> DeviceSimulator::planChatter(bool* before) {
-    if (!config_.chatter || unitDraw(chatterRandom_) >= config_.chatterRate) return std::nullopt;
+    if (!config_.wire.chatter || unitDraw(chatterRandom_) >= config_.wire.chatterRate)
+        return std::nullopt;
     const auto kind = AllChatterKinds[chatterRandom_() % AllChatterKinds.size()];
     *before = (chatterRandom_() & 1) != 0;
     ++counters_.chatterSent;
-    return chatterMessage(kind, config_.identity[0]);
+    return chatterMessage(kind, model());
 }
 
 void DeviceSimulator::record(Direction direction, const Bytes& bytes, bool lost) {

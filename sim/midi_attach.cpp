@@ -34,7 +34,7 @@ DeviceSimulator::MidiPorts DeviceSimulator::attach(midi::VirtualMidiService& ser
             std::lock_guard lock(link->mutex);
             if (!link->device) return;
             link->device->receive(message);
-            if (link->device->config().unplugAtPowerCut && link->device->counters().powerCut)
+            if (link->device->config().wire.unplugAtPowerCut && link->device->counters().powerCut)
                 service.setFailWrites(*out, true);
         });
     *out = ports.outIndex;

@@ -247,7 +247,7 @@ TEST(UpdaterDialogRun, RunningDisablesTheControlsAndAnotherExecuteOnlySaysInProg
 TEST(UpdaterDialogRun, AFailedRunEndsIdleWithItsBox) {
     Rig rig;
     sim::SimConfig config;
-    config.updateMode = false;
+    config.device.updateMode = false;
     rig.attachDevice(config);
     auto& dialog = rig.open();
     dialog.onExecute();
@@ -475,7 +475,7 @@ TEST(UpdaterDialogRun, KeepsTheMachineAwakeForTheRunAndReleasesItAtAnyEnd) {
             });
         } else {
             sim::SimConfig config;
-            config.updateMode = end == End::Completed;
+            config.device.updateMode = end == End::Completed;
             rig.attachDevice(config);
         }
         auto& dialog = rig.open();

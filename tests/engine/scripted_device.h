@@ -102,9 +102,9 @@ class ScriptedDevice {
         std::lock_guard lock(mutex_);
         if (!device_) {
             sim::SimConfig config;
-            config.identity = identity;
-            config.revision = "1.00";
-            config.bootStamp = "\xFF\xFF\xFF\xFF";  // an erased flash
+            config.device.identity = identity;
+            config.device.revision = "1.00";
+            config.device.bootStamp = "\xFF\xFF\xFF\xFF";  // an erased flash
             config.startUpdating = true;
             config.recordTranscript = false;
             config.script = [this](std::span<const std::uint8_t> m) { return decide(m); };

@@ -13,41 +13,68 @@
 namespace q4m::sim::test {
 namespace {
 
+// Lost, damaged, refused, late and unasked-for messages together.
+FaultRow everythingAtOnce(const char* name) {
+    FaultRow row{name};
+    row.wire.dropProbability = row.wire.corruptProbability = row.wire.errorProbability = 0.05;
+    row.wire.lateProbability = 0.1;
+    row.wire.lateDelay = blockLimits(1.5);
+    row.wire.chatter = true;
+    row.wire.duplicateProbability = 0.1;
+    row.wire.duplicateDelay = blockLimits(0.3);
+    row.wire.repeatPreviousProbability = 0.05;
+    return row;
+}
+
 std::vector<FaultRow> cases() {
     std::vector<FaultRow> table;
     for (double rate : {0.05, 0.20, 0.50}) {
-        table.push_back({"loss", rate, 0, 0});
-        table.push_back({"damage", 0, rate, 0});
-        table.push_back({"error replies", 0, 0, rate});
+        FaultRow loss{"loss"}, damage{"damage"}, errors{"error replies"};
+        loss.wire.dropProbability = rate;
+        damage.wire.corruptProbability = rate;
+        errors.wire.errorProbability = rate;
+        table.insert(table.end(), {loss, damage, errors});
     }
     // Late replies just before, at and past the block limit, and past every limit.
-    for (double factor : {0.9, 1.0, 1.1, 1.5, 2.5}) table.push_back({"late", 0, 0, 0, 0.1, factor});
-    table.push_back({"late and lost", 0.05, 0, 0.05, 0.1, 1.2});
-    table.push_back({"chatter", 0, 0, 0, 0, 0, true});
-    table.push_back({"chatter with faults", 0.05, 0.05, 0.05, 0.05, 1.2, true});
+    for (double factor : {0.9, 1.0, 1.1, 1.5, 2.5}) {
+        FaultRow late{"late"};
+        late.wire.lateProbability = 0.1;
+        late.wire.lateDelay = blockLimits(factor);
+        table.push_back(late);
+    }
+    FaultRow lateAndLost{"late and lost"}, chatter{"chatter"},
+        chatterAndFaults{"chatter with faults"};
+    lateAndLost.wire.dropProbability = lateAndLost.wire.errorProbability = 0.05;
+    lateAndLost.wire.lateProbability = 0.1;
+    lateAndLost.wire.lateDelay = blockLimits(1.2);
+    chatter.wire.chatter = true;
+    chatterAndFaults.wire = lateAndLost.wire;
+    chatterAndFaults.wire.corruptProbability = chatterAndFaults.wire.lateProbability = 0.05;
+    chatterAndFaults.wire.chatter = true;
+    table.insert(table.end(), {lateAndLost, chatter, chatterAndFaults});
     // Requests lost on their way in, alone and with lost replies.
     for (double rate : {0.05, 0.20}) {
         FaultRow lost{"requests lost"};
-        lost.dropRequest = rate;
+        lost.wire.dropRequestProbability = rate;
         table.push_back(lost);
     }
-    FaultRow bothWays{"requests and replies lost", 0.05};
-    bothWays.dropRequest = 0.05;
+    FaultRow bothWays{"requests and replies lost"};
+    bothWays.wire.dropProbability = bothWays.wire.dropRequestProbability = 0.05;
     table.push_back(bothWays);
     for (const auto& rows : {readRows(), copyRows(), readsFirstRows()})
         table.insert(table.end(), rows.begin(), rows.end());
     // Reading the flash back through the same faults: the reads are counted
     // like every other request, and one that is lost ends the reading only.
-    FaultRow all{"verify, everything at once", 0.05, 0.05, 0.05, 0.1, 1.5, true, 0.1, 0.3, 0.05};
+    FaultRow all = everythingAtOnce("verify, everything at once");
     FaultRow copies{"verify, statuses twice and again"},
         stampOnly{"verify, reads of the stamp only, late"};
-    copies.duplicate = 0.2;
-    copies.duplicateDelayFactor = 0.3;
-    copies.repeat = 0.1;
-    copies.scope = FaultScope::Recoverable;
-    stampOnly.late = 0.1;
-    stampOnly.lateFactor = 1.5;
-    stampOnly.reads = ReadSupport::StampOnlySilent;
+    copies.wire.duplicateProbability = 0.2;
+    copies.wire.duplicateDelay = blockLimits(0.3);
+    copies.wire.repeatPreviousProbability = 0.1;
+    copies.wire.faultScope = FaultScope::Recoverable;
+    stampOnly.wire.lateProbability = 0.1;
+    stampOnly.wire.lateDelay = blockLimits(1.5);
+    stampOnly.device.readSupport = ReadSupport::StampOnlySilent;
     for (FaultRow row : {all, copies, stampOnly}) {
         row.verify = true;
         table.push_back(row);
@@ -108,8 +135,8 @@ TEST(FaultSweep, EveryRunEndsExactOrReportedAndRecoverable) {
 // On the virtual clock a seed fixes a run: the same seed gives the same
 // messages both ways at the same moments, and the same window calls.
 TEST(FaultSweep, TheSameSeedGivesTheSameRunByteForByte) {
-    FaultRow row{"everything at once", 0.05, 0.05, 0.05, 0.1, 1.5, true, 0.1, 0.3, 0.05};
-    row.programFactor = 0.2;
+    FaultRow row = everythingAtOnce("everything at once");
+    row.device.blockProgramTime = blockLimits(0.2);
     const auto trace = [&](std::uint64_t seed) {
         SimConfig config = sweepConfig(row, seed);
         config.recordTranscript = true;

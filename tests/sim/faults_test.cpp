@@ -40,7 +40,7 @@ TEST(DeviceSimulatorPowerCut, NthMessageIsTheLastOneActedOn) {
     for (int n = 1; n <= static_cast<int>(messages.size()); ++n) {
         SCOPED_TRACE(n);
         SimConfig config;
-        config.powerCutAfter = n;
+        config.wire.powerCutAfter = n;
         Rig rig(config);
         rig.sim.setFlash(Bytes(DeviceSimulator::FlashSize, 0x00));
         for (const auto& m : messages) rig.send(m);
@@ -83,10 +83,10 @@ struct FaultCase {
 SimConfig faults(double drop, double corrupt, double error,
                  FaultScope scope = FaultScope::Recoverable) {
     SimConfig c;
-    c.dropProbability = drop;
-    c.corruptProbability = corrupt;
-    c.errorProbability = error;
-    c.faultScope = scope;
+    c.wire.dropProbability = drop;
+    c.wire.corruptProbability = corrupt;
+    c.wire.errorProbability = error;
+    c.wire.faultScope = scope;
     return c;
 }
 
@@ -161,11 +161,11 @@ std::vector<std::tuple<TranscriptEntry::Direction, Bytes, bool>> withoutTimes(
 
 TEST(DeviceSimulatorFaults, SameSeedSameBehaviour) {
     auto config = faults(0.2, 0.2, 0.2);
-    config.chatter = true;
+    config.wire.chatter = true;
     const auto messages = miniUpdate(60);
     auto run = [&](std::uint64_t seed) {
         auto c = config;
-        c.seed = seed;
+        c.wire.seed = seed;
         Rig rig(c);
         for (const auto& m : messages) rig.send(m);
         return std::make_pair(withoutTimes(rig.sim.transcript()), rig.sim.counters());
@@ -185,8 +185,8 @@ TEST(DeviceSimulatorFaults, SameSeedSameBehaviour) {
 TEST(DeviceSimulatorFaults, ChatterLeavesTheFaultPatternAlone) {
     auto quiet = faults(0.3, 0.3, 0.3);
     auto chatty = quiet;
-    chatty.chatter = true;
-    chatty.chatterRate = 0.5;
+    chatty.wire.chatter = true;
+    chatty.wire.chatterRate = 0.5;
     Rig a(quiet), b(chatty);
     for (const auto& m : miniUpdate(40)) {
         const auto ra = a.send(m);
@@ -211,10 +211,10 @@ struct CopyCase {
 
 SimConfig copies(double duplicate, double repeat, bool echo) {
     SimConfig c;
-    c.duplicateProbability = duplicate;
-    c.repeatPreviousProbability = repeat;
-    c.echo = echo;
-    c.bootStamp = "1.00";
+    c.wire.duplicateProbability = duplicate;
+    c.wire.repeatPreviousProbability = repeat;
+    c.wire.echo = echo;
+    c.device.bootStamp = "1.00";
     return c;
 }
 
@@ -225,8 +225,8 @@ TEST(DeviceSimulatorCopies, EachCopyComesWhereItsFaultPutsIt) {
     const Bytes stamp = readReply(Model, Bytes{'1', '.', '0', '0'});
     const Bytes refused = status(Status::NotBegun);
     auto lostAll = copies(1, 0, false);
-    lostAll.dropProbability = 1;
-    lostAll.faultScope = FaultScope::AllRequests;
+    lostAll.wire.dropProbability = 1;
+    lostAll.wire.faultScope = FaultScope::AllRequests;
     const std::vector<CopyCase> cases = {
         {"no copies", copies(0, 0, false), {{refused}, {stamp}, {Ack}}},
         // Statuses only: a ReadReply is never sent twice.
@@ -247,9 +247,9 @@ TEST(DeviceSimulatorCopies, EachCopyComesWhereItsFaultPutsIt) {
         EXPECT_EQ(rig.send(read), c.expected[1]);
         EXPECT_EQ(rig.send(begin), c.expected[2]);
         const auto counters = rig.sim.counters();
-        EXPECT_EQ(counters.duplicatesSent, c.config.duplicateProbability > 0 ? 2 : 0);
-        EXPECT_EQ(counters.previousRepeated, c.config.repeatPreviousProbability > 0 ? 2 : 0);
-        EXPECT_EQ(counters.echoes, c.config.echo ? 3 : 0);
+        EXPECT_EQ(counters.duplicatesSent, c.config.wire.duplicateProbability > 0 ? 2 : 0);
+        EXPECT_EQ(counters.previousRepeated, c.config.wire.repeatPreviousProbability > 0 ? 2 : 0);
+        EXPECT_EQ(counters.echoes, c.config.wire.echo ? 3 : 0);
         EXPECT_EQ(counters.requestsHandled, 3);  // copies and echoes are no requests
     }
 }
@@ -263,9 +263,9 @@ TEST(DeviceSimulatorCopies, EchoIsTheWiresAndPassesWhatTheDeviceHoldsBack) {
     engine::VirtualClock clock;
     SimConfig config;
     config.virtualClock = &clock;
-    config.echo = true;
-    config.powerCutAfter = 3;
-    config.blockProgramTime = std::chrono::hours(1);
+    config.wire.echo = true;
+    config.wire.powerCutAfter = 3;
+    config.device.blockProgramTime = std::chrono::hours(1);
     Rig rig(config);
     EXPECT_EQ(rig.send(Ack), std::vector<Bytes>{Ack});  // not a request: no answer
     EXPECT_EQ(rig.send(beginUpdate()), (std::vector<Bytes>{beginUpdate(), Ack}));
@@ -323,7 +323,7 @@ TEST(DeviceSimulatorReads, EachModeAnswersTheStampReadAndTreatsOthersItsWay) {
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.mode));
         SimConfig config;
-        config.readSupport = c.mode;
+        config.device.readSupport = c.mode;
         Rig rig(config);
         rig.sim.setFlash(pattern);
         for (std::size_t i = 0; i < reads.size(); ++i)
@@ -349,23 +349,23 @@ TEST(DeviceSimulatorProgramming, EndWhileBusyCountsTheBlockWritesStillOwed) {
     };
     const std::vector<Case> cases = {
         {"answered at once", {}, 0, 0},
-        {"programming", config([&](SimConfig& c) { c.blockProgramTime = Never; }), 1, 3},
+        {"programming", config([&](SimConfig& c) { c.device.blockProgramTime = Never; }), 1, 3},
         {"programming, answers lost on the way", config([&](SimConfig& c) {
-             c.blockProgramTime = Never;
-             c.dropProbability = 1;
+             c.device.blockProgramTime = Never;
+             c.wire.dropProbability = 1;
          }),
          1, 3},
         // The erase's answer is owed too, and the blocks' answers wait behind it.
-        {"erasing", config([&](SimConfig& c) { c.eraseTime = Never; }), 1, 4},
+        {"erasing", config([&](SimConfig& c) { c.device.eraseTime = Never; }), 1, 4},
         {"answers late", config([&](SimConfig& c) {
-             c.lateProbability = 1;
-             c.lateDelay = Never;
+             c.wire.lateProbability = 1;
+             c.wire.lateDelay = Never;
          }),
          1, 4},
         // A refused block is not programmed: its error leaves at once.
         {"blocks refused", config([&](SimConfig& c) {
-             c.blockProgramTime = Never;
-             c.errorProbability = 1;
+             c.device.blockProgramTime = Never;
+             c.wire.errorProbability = 1;
          }),
          0, 0},
     };
@@ -386,20 +386,20 @@ TEST(DeviceSimulatorProgramming, EndWhileBusyCountsTheBlockWritesStillOwed) {
 // on leaves every other fault decision of the seed as it was.
 TEST(DeviceSimulatorFaults, CopiesFollowTheSeedAndLeaveTheOtherFaultsAlone) {
     auto base = faults(0.2, 0.2, 0.2);
-    base.lateProbability = 0.2;
-    base.lateDelay = 0ms;
+    base.wire.lateProbability = 0.2;
+    base.wire.lateDelay = 0ms;
     auto copying = base;
-    copying.duplicateProbability = 0.3;
-    copying.repeatPreviousProbability = 0.3;
-    copying.readSupport = ReadSupport::StampOnlyError;
-    copying.blockProgramTime = 1ms;
-    copying.echo = true;
+    copying.wire.duplicateProbability = 0.3;
+    copying.wire.repeatPreviousProbability = 0.3;
+    copying.device.readSupport = ReadSupport::StampOnlyError;
+    copying.device.blockProgramTime = 1ms;
+    copying.wire.echo = true;
     auto messages = miniUpdate(60);
     messages.insert(messages.end() - 1, {readRequest(0x22FFC, 4), readRequest(0x40000, 64)});
     // The device's messages: where an echo falls among the answers a block
     // holds back depends on the clock, so echoes are left out.
     auto run = [&](SimConfig c, std::uint64_t seed) {
-        c.seed = seed;
+        c.wire.seed = seed;
         Rig rig(c);
         for (const auto& m : messages) rig.send(m);
         EXPECT_TRUE(rig.sim.waitIdle(std::chrono::seconds(20)));
@@ -438,13 +438,13 @@ TEST(DeviceSimulatorFaults, ALostRequestIsAsIfItHadNeverBeenSent) {
     for (auto scope : {FaultScope::Recoverable, FaultScope::AllRequests}) {
         SCOPED_TRACE(static_cast<int>(scope));
         auto seen = faults(0.1, 0.1, 0.1, scope);
-        seen.lateProbability = 0.2;
-        seen.lateDelay = 0ms;
-        seen.duplicateProbability = 0.2;
-        seen.repeatPreviousProbability = 0.2;
-        seen.chatter = true;
+        seen.wire.lateProbability = 0.2;
+        seen.wire.lateDelay = 0ms;
+        seen.wire.duplicateProbability = 0.2;
+        seen.wire.repeatPreviousProbability = 0.2;
+        seen.wire.chatter = true;
         auto losing = seen;
-        losing.dropRequestProbability = 0.3;
+        losing.wire.dropRequestProbability = 0.3;
         Rig a(losing), b(seen);
         // Old data under the erases, so that a lost one shows in the flash.
         a.sim.setFlash(Bytes(DeviceSimulator::FlashSize, 0x5A));
@@ -509,7 +509,7 @@ TEST(DeviceSimulatorScript, EachKindHitsTheOneRequestItIsGiven) {
         engine::VirtualClock clock;
         SimConfig config;
         config.virtualClock = &clock;
-        config.duplicateDelay = Later;
+        config.wire.duplicateDelay = Later;
         config.script = [&](std::span<const std::uint8_t> m) {
             return Bytes(m.begin(), m.end()) == write ? c.scripted : Scripted{};
         };
@@ -544,9 +544,9 @@ TEST(DeviceSimulatorProgramming, AReadThatSkipsTheQueueSeesOnlyTheWorkDone) {
         engine::VirtualClock clock;
         SimConfig config;
         config.virtualClock = &clock;
-        config.blockProgramTime = Work;
-        config.eraseTime = Work;
-        config.readsBypassQueue = bypass;
+        config.device.blockProgramTime = Work;
+        config.device.eraseTime = Work;
+        config.device.readsBypassQueue = bypass;
         Rig rig(config);
         rig.sim.setFlash(Bytes(DeviceSimulator::FlashSize, 0x00));
         const Bytes read = readRequest(0x40000, 64);
@@ -582,8 +582,8 @@ struct ByteOrder {
 // one answer, and the host's answers to the chatter leave the device unmoved.
 TEST(DeviceSimulatorChatter, OnlyListedKindsAndHostAnswersAreIgnored) {
     SimConfig config;
-    config.chatter = true;
-    config.chatterRate = 1.0;
+    config.wire.chatter = true;
+    config.wire.chatterRate = 1.0;
     Rig rig(config);
     std::set<Bytes, ByteOrder> chatterKinds;
     for (auto k : AllChatterKinds) chatterKinds.insert(chatterMessage(k, Model));
@@ -617,8 +617,8 @@ TEST(DeviceSimulatorChatter, OnlyListedKindsAndHostAnswersAreIgnored) {
 // thread) must neither deadlock nor reorder the device's messages.
 TEST(DeviceSimulatorChatter, SenderMayAnswerBackIntoTheDevice) {
     SimConfig config;
-    config.chatter = true;
-    config.chatterRate = 1.0;
+    config.wire.chatter = true;
+    config.wire.chatterRate = 1.0;
     DeviceSimulator sim(config);
     std::vector<Bytes> got;
     sim.setSender([&](Bytes m) {

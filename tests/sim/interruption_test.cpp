@@ -31,7 +31,7 @@ SimConfig healthy() {
 // when empty) whose power goes after cutAfter messages (0: never).
 Outcome runOnce(const Bytes& startFlash, int cutAfter, SimConfig config = healthy(),
                 const engine::Timings& timings = fastTimings(std::chrono::seconds(1))) {
-    config.powerCutAfter = cutAfter;
+    config.wire.powerCutAfter = cutAfter;
     Bench bench(config, timings);
     if (!startFlash.empty()) bench.sim.setFlash(startFlash);
     const Bytes end = host([](auto& c) { return c.sendEndUpdate(); });
@@ -119,8 +119,8 @@ TEST(Interruption, PowerCutOnFaultyDevicesThenRecoveryRestoresTheExactFlash) {
     for (const FaultRow& row : rows) {
         const int cutAfter = 1 + static_cast<int>(random() % static_cast<unsigned>(messages));
         const SimConfig config = sweepConfig(row, seed++);
-        SCOPED_TRACE(::testing::Message()
-                     << row << " seed " << config.seed << " power cut after message " << cutAfter);
+        SCOPED_TRACE(::testing::Message() << row << " seed " << config.wire.seed
+                                          << " power cut after message " << cutAfter);
         const Outcome cut = runOnce({}, cutAfter, config, sweepTimings());
         if (completed(cut.calls)) {
             EXPECT_TRUE(cut.ended) << "completed without the end request reaching the device";

@@ -84,12 +84,12 @@ const Case Cases[] = {
     {"clean", [](SimConfig&) {}},
     // The first block of the main image is acknowledged but not programmed:
     // its region (row 2's erase, row 3's 29 blocks) goes again.
-    {"a block lost once", [](SimConfig& c) { c.loseWrite = 1; }, Kind::Completed, Proof::Proven,
-     1 + 29},
+    {"a block lost once", [](SimConfig& c) { c.wire.loseWrite = 1; }, Kind::Completed,
+     Proof::Proven, 1 + 29},
     {"a block lost for good",
      [](SimConfig& c) {
-         c.loseWrite = 1;
-         c.loseWriteStuck = true;
+         c.wire.loseWrite = 1;
+         c.wire.loseWriteStuck = true;
      },
      Kind::Failed, Proof::Off, 1 + 29, engine::StringId::VerifyFailed},
     // A proof read whose answer is lost is asked again, not taken for a
@@ -98,11 +98,11 @@ const Case Cases[] = {
     {"a proof read never answered", silenceFirstProofRead<1000>, Kind::Completed, Proof::NotProven},
     // Devices that know only the boot stamp's read: updated on their
     // statuses, and the run says that its blocks were not proven.
-    {"reads unanswered", [](SimConfig& c) { c.readSupport = ReadSupport::StampOnlySilent; },
+    {"reads unanswered", [](SimConfig& c) { c.device.readSupport = ReadSupport::StampOnlySilent; },
      Kind::Completed, Proof::NotProven},
-    {"reads refused", [](SimConfig& c) { c.readSupport = ReadSupport::StampOnlyError; },
+    {"reads refused", [](SimConfig& c) { c.device.readSupport = ReadSupport::StampOnlyError; },
      Kind::Completed, Proof::NotProven},
-    {"reads of four bytes", [](SimConfig& c) { c.readSupport = ReadSupport::FourBytes; },
+    {"reads of four bytes", [](SimConfig& c) { c.device.readSupport = ReadSupport::FourBytes; },
      Kind::Completed, Proof::NotProven},
 };
 
@@ -147,7 +147,7 @@ TEST(LandingProof, TheBootStampReadIsAskedAgain) {
     for (const auto kind : {Scripted::Kind::LostInbound, Scripted::Kind::DamagedRead}) {
         SCOPED_TRACE(static_cast<int>(kind));
         SimConfig config;
-        config.bootStamp = "1.00";
+        config.device.bootStamp = "1.00";
         config.script = [kind, asked = 0](std::span<const std::uint8_t> m) mutable {
             const Bytes message(m.begin(), m.end());
             if (isRead(message) && isStampRead(readsOf({message}).front()) && asked++ == 0)

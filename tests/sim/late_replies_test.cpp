@@ -51,13 +51,13 @@ TEST(LateReplies, SweepNeverReportsSuccessWithAWrongFlash) {
                          << "late " << c.late << " x" << c.delayFactor << " error " << c.error
                          << " drop " << c.drop << " seed " << seed);
             SimConfig config;
-            config.lateProbability = c.late;
-            config.lateDelay = std::chrono::milliseconds(
+            config.wire.lateProbability = c.late;
+            config.wire.lateDelay = std::chrono::milliseconds(
                 static_cast<long>(c.delayFactor * static_cast<double>(limit.count())));
-            config.errorProbability = c.error;
-            config.dropProbability = c.drop;
-            config.corruptProbability = c.corrupt;
-            config.seed = seed;
+            config.wire.errorProbability = c.error;
+            config.wire.dropProbability = c.drop;
+            config.wire.corruptProbability = c.corrupt;
+            config.wire.seed = seed;
             engine::Timings timings = fastTimings(limit);
             timings.retryPause = 2ms;
             Bench bench(config, timings);
@@ -106,11 +106,11 @@ TEST(LateReplies, LostAndLateRepliesCompleteWhateverReadsTheDeviceAnswers) {
                 SCOPED_TRACE(::testing::Message()
                              << f.name << " reads " << static_cast<int>(r) << " seed " << seed);
                 SimConfig config;
-                config.dropProbability = f.drop;
-                config.lateProbability = f.late;
-                config.lateDelay = Limit * 3 / 2;
-                config.readSupport = r;
-                config.seed = seed;
+                config.wire.dropProbability = f.drop;
+                config.wire.lateProbability = f.late;
+                config.wire.lateDelay = Limit * 3 / 2;
+                config.device.readSupport = r;
+                config.wire.seed = seed;
                 config.recordTranscript = false;
                 Bench bench(config, fastTimings(Limit));
                 const auto calls = bench.run();
@@ -128,11 +128,11 @@ TEST(LateReplies, LostAndLateRepliesCompleteWhateverReadsTheDeviceAnswers) {
 // belongs to (or a re-send of it, the same bytes), never the next one.
 TEST(LateReplies, LateRepliesOnlyEverSettleTheirOwnBlock) {
     SimConfig config;
-    config.lateProbability = 1;
-    config.lateDelay = 50ms;
+    config.wire.lateProbability = 1;
+    config.wire.lateDelay = 50ms;
     engine::Timings timings = fastTimings(20ms);
     Bench bench(config, timings);
-    bench.engine.commands.setActiveIdentity(config.identity);
+    bench.engine.commands.setActiveIdentity(config.device.identity);
     bench.engine.commands.sendBeginUpdate();
     ASSERT_TRUE(bench.engine.reply.wait(5s));
     constexpr std::uint32_t Length = 4 * 0x1000;

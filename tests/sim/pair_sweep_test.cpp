@@ -143,13 +143,13 @@ TEST_P(PairSweep, EveryRunEndsCompletedWithThePlannedFlashOrReported) {
         }
 
         SimConfig config;
-        config.seed = seed;
+        config.wire.seed = seed;
         config.recordTranscript = false;
         // Some devices program and erase slowly: answers queue behind the work.
         const bool slow = random() % 3 == 0;
         if (slow) {
-            config.blockProgramTime = blockLimits(0.2);
-            config.eraseTime = blockLimits(0.5);
+            config.device.blockProgramTime = blockLimits(0.2);
+            config.device.eraseTime = blockLimits(0.5);
         }
         // The device never talks unasked, so the host has nothing to answer:
         // every message it sends is a request.

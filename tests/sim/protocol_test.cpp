@@ -87,8 +87,8 @@ TEST(DeviceSimulatorReplies, EachRequestIsAnsweredByteForByte) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SimConfig config;
-        config.bootStamp = "1.00";
-        config.updateMode = c.updateMode;
+        config.device.bootStamp = "1.00";
+        config.device.updateMode = c.updateMode;
         Rig rig(config);
         for (const auto& m : c.before) rig.send(m);
         EXPECT_EQ(rig.send(c.request), c.expected);
@@ -212,7 +212,7 @@ TEST_F(FlashFile, FlashSurvivesSaveAndLoad) {
     }
     ASSERT_EQ(std::filesystem::file_size(path_), DeviceSimulator::FlashSize);
     SimConfig config;
-    config.bootStamp = "9.99";
+    config.device.bootStamp = "9.99";
     Rig next(config);
     std::string error;
     ASSERT_TRUE(next.sim.loadFlash(path_, &error)) << error;

@@ -2,6 +2,10 @@
 // of device faults each of them runs the update under.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <ostream>
+#include <type_traits>
 #include <vector>
 
 #include "tests/sim/update_bench.h"
@@ -16,60 +20,63 @@ inline engine::Timings sweepTimings() {
     return t;
 }
 
-// One kind of faulty device. Delays are given in block limits.
-struct FaultRow {
-    const char* name;
-    double drop = 0, corrupt = 0, error = 0;
-    double late = 0, lateFactor = 0;
-    bool chatter = false;
-    double duplicate = 0, duplicateDelayFactor = 0;
-    double repeat = 0;
-    bool echo = false;
-    double programFactor = 0;  // time to program one block
-    ReadSupport reads = ReadSupport::Any;
-    FaultScope scope = FaultScope::AllRequests;
-    bool verify = false;      // the run reads the flash back before it ends
-    double dropRequest = 0;   // a request lost on its way in
-    double eraseFactor = 0;   // time to erase one range
-    bool readsFirst = false;  // reads skip the queue of programming and erasing
-};
-
 inline std::chrono::milliseconds blockLimits(double factor) {
     return std::chrono::milliseconds(
         static_cast<long>(factor * static_cast<double>(SweepBlockLimit.count())));
 }
 
+// One kind of faulty device: the simulator's own settings, each request open
+// to the faults unless the row says otherwise.
+struct FaultRow {
+    const char* name;
+    DeviceTraits device{};
+    WireFaults wire = [] {
+        WireFaults w;
+        w.faultScope = FaultScope::AllRequests;
+        return w;
+    }();
+    bool verify = false;  // the run reads the flash back before it ends
+};
+
 inline SimConfig sweepConfig(const FaultRow& row, std::uint64_t seed) {
     SimConfig config;
-    config.faultScope = row.scope;
-    config.dropProbability = row.drop;
-    config.dropRequestProbability = row.dropRequest;
-    config.corruptProbability = row.corrupt;
-    config.errorProbability = row.error;
-    config.lateProbability = row.late;
-    config.lateDelay = blockLimits(row.lateFactor);
-    config.chatter = row.chatter;
-    config.duplicateProbability = row.duplicate;
-    config.duplicateDelay = blockLimits(row.duplicateDelayFactor);
-    config.repeatPreviousProbability = row.repeat;
-    config.echo = row.echo;
-    config.blockProgramTime = blockLimits(row.programFactor);
-    config.eraseTime = blockLimits(row.eraseFactor);
-    config.readsBypassQueue = row.readsFirst;
-    config.readSupport = row.reads;
-    config.seed = seed;
+    config.device = row.device;
+    config.wire = row.wire;
+    config.wire.seed = seed;
     config.recordTranscript = false;
     return config;
 }
 
+namespace shown {
+template <typename T>
+void value(std::ostream& out, const T& v) {
+    if constexpr (std::is_enum_v<T> || std::is_same_v<T, std::uint8_t>)
+        out << static_cast<int>(v);
+    else
+        out << v;
+}
+inline void value(std::ostream& out, std::chrono::milliseconds v) {
+    out << v.count() << " ms";
+}
+inline void value(std::ostream& out, const IdentityBytes& v) {
+    for (auto b : v) out << ' ' << static_cast<int>(b);
+}
+}  // namespace shown
+
+// The row's name and each setting it changes, by its option's name.
 inline std::ostream& operator<<(std::ostream& out, const FaultRow& r) {
-    return out << r.name << ": drop " << r.drop << " requests lost " << r.dropRequest << " damage "
-               << r.corrupt << " error " << r.error << " late " << r.late << " x" << r.lateFactor
-               << " chatter " << r.chatter << " duplicate " << r.duplicate << " after x"
-               << r.duplicateDelayFactor << " repeat " << r.repeat << " echo " << r.echo
-               << " programming x" << r.programFactor << " erasing x" << r.eraseFactor << " reads "
-               << static_cast<int>(r.reads) << (r.readsFirst ? " first" : "") << " verify "
-               << r.verify;
+    const SimConfig defaults;
+    out << r.name << ":";
+#define Q4M_SIM_SHOW(part, Type, member, init, shape, kind, name, ...) \
+    if (!(r.part.member == defaults.part.member)) shown::value(out << " " name " ", r.part.member);
+    Q4M_SIM_OPTIONS(Q4M_SIM_SHOW)
+#undef Q4M_SIM_SHOW
+#define Q4M_SIM_SHOW(part, Type, member, ...)     \
+    if (!(r.part.member == defaults.part.member)) \
+        shown::value(out << " " #member " ", r.part.member);
+    Q4M_SIM_SETTINGS(Q4M_SIM_SHOW)
+#undef Q4M_SIM_SHOW
+    return out << (r.verify ? " verify" : "");
 }
 
 // Devices that send more than the host asked for, and slow ones: each with
@@ -92,14 +99,14 @@ inline std::vector<FaultRow> copyRows() {
     std::vector<FaultRow> rows;
     for (const Copy& c : copies) {
         FaultRow row{c.name};
-        row.duplicate = c.duplicate;
-        row.duplicateDelayFactor = c.delayFactor;
-        row.repeat = c.repeat;
-        row.echo = c.echo;
-        row.scope = FaultScope::Recoverable;
+        row.wire.duplicateProbability = c.duplicate;
+        row.wire.duplicateDelay = blockLimits(c.delayFactor);
+        row.wire.repeatPreviousProbability = c.repeat;
+        row.wire.echo = c.echo;
+        row.wire.faultScope = FaultScope::Recoverable;
         FaultRow refused = row, slow = row;
-        refused.error = 0.1;
-        slow.programFactor = 0.2;
+        refused.wire.errorProbability = 0.1;
+        slow.device.blockProgramTime = blockLimits(0.2);
         rows.push_back(refused);
         rows.push_back(slow);
     }
@@ -112,10 +119,10 @@ inline std::vector<FaultRow> readRows() {
     for (auto reads :
          {ReadSupport::StampOnlySilent, ReadSupport::StampOnlyError, ReadSupport::FourBytes}) {
         FaultRow lost{"reads of the stamp only, loss"}, late{"reads of the stamp only, late"};
-        lost.drop = 0.05;
-        late.late = 0.1;
-        late.lateFactor = 1.5;
-        lost.reads = late.reads = reads;
+        lost.wire.dropProbability = 0.05;
+        late.wire.lateProbability = 0.1;
+        late.wire.lateDelay = blockLimits(1.5);
+        lost.device.readSupport = late.device.readSupport = reads;
         rows.push_back(lost);
         rows.push_back(late);
     }
@@ -128,19 +135,19 @@ inline std::vector<FaultRow> readRows() {
 // twice, and with refused blocks.
 inline std::vector<FaultRow> readsFirstRows() {
     FaultRow base{"reads first"};
-    base.readsFirst = true;
-    base.programFactor = 0.2;
-    base.eraseFactor = 0.5;
-    base.scope = FaultScope::Recoverable;
+    base.device.readsBypassQueue = true;
+    base.device.blockProgramTime = blockLimits(0.2);
+    base.device.eraseTime = blockLimits(0.5);
+    base.wire.faultScope = FaultScope::Recoverable;
     FaultRow late = base, copies = base, refused = base;
     late.name = "reads first, late";
-    late.late = 0.1;
-    late.lateFactor = 1.5;
+    late.wire.lateProbability = 0.1;
+    late.wire.lateDelay = blockLimits(1.5);
     copies.name = "reads first, duplicates";
-    copies.duplicate = 0.2;
-    copies.duplicateDelayFactor = 0.3;
+    copies.wire.duplicateProbability = 0.2;
+    copies.wire.duplicateDelay = blockLimits(0.3);
     refused.name = "reads first, refused blocks";
-    refused.error = 0.1;
+    refused.wire.errorProbability = 0.1;
     return {late, copies, refused};
 }
 

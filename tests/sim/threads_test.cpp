@@ -18,8 +18,8 @@ constexpr auto Generous = 20s;
 
 TEST(DeviceSimulatorThreads, LatencyDelaysRepliesInOrderFromItsOwnThread) {
     SimConfig config;
-    config.latency = 15ms;
-    config.bootStamp = "1.00";
+    config.device.latency = 15ms;
+    config.device.bootStamp = "1.00";
     DeviceSimulator sim(config);
     std::mutex mutex;
     std::vector<Bytes> got;
@@ -54,7 +54,7 @@ TEST(DeviceSimulatorThreads, LatencyDelaysRepliesInOrderFromItsOwnThread) {
     for (std::size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(requestsSeen[i].bytes, requests[i]);
         EXPECT_EQ(answers[i].bytes, got[i]);
-        EXPECT_GE(answers[i].time - requestsSeen[i].time, config.latency);
+        EXPECT_GE(answers[i].time - requestsSeen[i].time, config.device.latency);
     }
 }
 
@@ -63,9 +63,9 @@ TEST(DeviceSimulatorThreads, LatencyDelaysRepliesInOrderFromItsOwnThread) {
 // answers in order. Reads of 1 to 4 bytes tell the replies apart.
 TEST(DeviceSimulatorThreads, LateRepliesKeepTheirOrder) {
     SimConfig config;
-    config.lateProbability = 0.3;
-    config.lateDelay = 5ms;
-    config.seed = 3;
+    config.wire.lateProbability = 0.3;
+    config.wire.lateDelay = 5ms;
+    config.wire.seed = 3;
     Rig rig(config);
     std::vector<std::uint32_t> lengths;
     for (std::uint32_t i = 0; i < 40; ++i) {
@@ -98,8 +98,8 @@ Times times(const DeviceSimulator& sim) {
 // waits until it is done, a read's as well: the device handles requests in order.
 TEST(DeviceSimulatorThreads, ProgrammingHoldsBackEveryAnswerBehindTheBlock) {
     SimConfig config;
-    config.blockProgramTime = 25ms;
-    config.bootStamp = "1.00";
+    config.device.blockProgramTime = 25ms;
+    config.device.bootStamp = "1.00";
     Rig rig(config);
     for (const auto& m : {beginUpdate(), writeBlock(0x40000, {1, 2}), writeBlock(0x40002, {3}),
                           readRequest(0x22FFC, 4), endUpdate()})
@@ -115,8 +115,8 @@ TEST(DeviceSimulatorThreads, ProgrammingHoldsBackEveryAnswerBehindTheBlock) {
     EXPECT_EQ(got[4], status(Status::Ok));
     const Times t = times(rig.sim);
     ASSERT_EQ(t.out.size(), 5u);
-    EXPECT_GE(t.out[1] - t.in[1], config.blockProgramTime);
-    EXPECT_GE(t.out[2] - t.in[1], 2 * config.blockProgramTime);
+    EXPECT_GE(t.out[1] - t.in[1], config.device.blockProgramTime);
+    EXPECT_GE(t.out[2] - t.in[1], 2 * config.device.blockProgramTime);
     const auto flash = rig.sim.flashCopy();
     EXPECT_EQ(Bytes(flash.begin() + 0x40000, flash.begin() + 0x40003), Bytes({1, 2, 3}));
 }
@@ -125,8 +125,8 @@ TEST(DeviceSimulatorThreads, ProgrammingHoldsBackEveryAnswerBehindTheBlock) {
 // request comes), and the answer to the next request waits behind it.
 TEST(DeviceSimulatorThreads, DelayedDuplicateHoldsBackTheNextAnswer) {
     SimConfig config;
-    config.duplicateProbability = 1;
-    config.duplicateDelay = 20ms;
+    config.wire.duplicateProbability = 1;
+    config.wire.duplicateDelay = 20ms;
     Rig rig(config);
     rig.sim.receive(beginUpdate());
     rig.sim.receive(readRequest(0x22FFC, 4));
@@ -140,15 +140,15 @@ TEST(DeviceSimulatorThreads, DelayedDuplicateHoldsBackTheNextAnswer) {
     const Times t = times(rig.sim);
     ASSERT_EQ(t.out.size(), 3u);
     ASSERT_EQ(t.in.size(), 2u);
-    EXPECT_GE(t.out[1] - t.in[0], config.duplicateDelay);
+    EXPECT_GE(t.out[1] - t.in[0], config.wire.duplicateDelay);
 }
 
 // An echo is the wire's, not the device's: it comes at once, without the
 // device's latency, from the outbox's thread.
 TEST(DeviceSimulatorThreads, EchoComesBackWithoutTheDevicesLatency) {
     SimConfig config;
-    config.echo = true;
-    config.latency = std::chrono::hours(1);
+    config.wire.echo = true;
+    config.device.latency = std::chrono::hours(1);
     Rig rig(config);
     rig.sim.receive(identityRequest());
     const auto until = std::chrono::steady_clock::now() + Generous;
@@ -162,7 +162,7 @@ TEST(DeviceSimulatorThreads, DestructionDropsAnswersNotYetDue) {
     std::atomic<int> sent{0};
     {
         SimConfig config;
-        config.latency = std::chrono::hours(1);
+        config.device.latency = std::chrono::hours(1);
         DeviceSimulator sim(config);
         sim.setSender([&](Bytes) { ++sent; });
         sim.receive(identityRequest());
@@ -174,8 +174,8 @@ TEST(DeviceSimulatorThreads, RequestsFromSeveralThreadsAreEachAnsweredOnce) {
     for (auto latency : {0ms, 1ms}) {
         SCOPED_TRACE(latency.count());
         SimConfig config;
-        config.latency = latency;
-        config.chatter = true;
+        config.device.latency = latency;
+        config.wire.chatter = true;
         Rig rig(config);
         rig.sim.receive(beginUpdate());
         constexpr int PerThread = 150;
@@ -279,8 +279,8 @@ TEST(DeviceSimulatorMidi, AnswersThroughTheVirtualService) {
     midi::VirtualMidiService service;
     service.addOutputDevice("Other Synth");
     SimConfig config;
-    config.bootStamp = "1.00";
-    config.latency = 2ms;
+    config.device.bootStamp = "1.00";
+    config.device.latency = 2ms;
     DeviceSimulator sim(config);
     const auto ports = sim.attach(service);
 

@@ -52,7 +52,7 @@ TEST(DeviceSimulatorUpdateRun, OverallProgressCoversTheBytesWritten) {
                           imageBytes(engine::AppImageId) + imageBytes(engine::SectorImageId);
     for (const bool keepBoot : {false, true}) {
         SimConfig config;
-        if (keepBoot) config.bootStamp = "1.00";
+        if (keepBoot) config.device.bootStamp = "1.00";
         Bench bench(config);
         if (keepBoot) bench.sim.writeBootStamp("1.00");
         ASSERT_TRUE(completed(bench.run()));
@@ -76,7 +76,7 @@ TEST(DeviceSimulatorUpdateRun, MatchingBootStampLeavesOnlyAWholeBootRegionAlone)
     for (const bool whole : {true, false}) {
         SCOPED_TRACE(whole ? "boot image in place" : "only its stamp");
         SimConfig config;
-        config.bootStamp = "1.00";
+        config.device.bootStamp = "1.00";
         Bench bench(config);
         if (!whole) {
             bench.sim.setFlash(Bytes(DeviceSimulator::FlashSize, 0x00));
@@ -93,12 +93,12 @@ TEST(DeviceSimulatorUpdateRun, MatchingBootStampLeavesOnlyAWholeBootRegionAlone)
 
 TEST(DeviceSimulatorUpdateRun, FaultyDeviceStillEndsWithTheRightFlash) {
     SimConfig config;
-    config.dropProbability = 0.03;
-    config.corruptProbability = 0.05;
-    config.errorProbability = 0.05;
-    config.chatter = true;
-    config.chatterRate = 0.1;
-    config.seed = 20261211;
+    config.wire.dropProbability = 0.03;
+    config.wire.corruptProbability = 0.05;
+    config.wire.errorProbability = 0.05;
+    config.wire.chatter = true;
+    config.wire.chatterRate = 0.1;
+    config.wire.seed = 20261211;
     Bench bench(config);
     const auto calls = bench.run();
     ASSERT_TRUE(completed(calls)) << ::testing::PrintToString(calls);
@@ -122,7 +122,7 @@ TEST(DeviceSimulatorUpdateRun, FaultyDeviceStillEndsWithTheRightFlash) {
 
 TEST(DeviceSimulatorUpdateRun, NormalModeRefusesTheUpdate) {
     SimConfig config;
-    config.updateMode = false;
+    config.device.updateMode = false;
     Bench bench(config);
     const auto calls = bench.run();
     EXPECT_NE(std::find(calls.begin(), calls.end(), "error:106"), calls.end());
@@ -138,7 +138,7 @@ TEST(DeviceSimulatorUpdateRun, RunAfterAPowerCutCompletesTheFlash) {
         SimConfig config;
         // Identity, begin, read, 2 erases, 29 blocks, erase: message 36 is the
         // boot image's first block.
-        config.powerCutAfter = 60;
+        config.wire.powerCutAfter = 60;
         Bench bench(config, fastTimings(50ms));
         const auto calls = bench.run();
         EXPECT_FALSE(completed(calls));
@@ -165,13 +165,13 @@ TEST(DeviceSimulatorUpdateRun, RunAfterAPowerCutCompletesTheFlash) {
 // the device refused, so the written flash is exact whenever a write succeeds.
 TEST(DeviceSimulatorUpdateRun, LateConfirmationsNeverConfirmAnotherBlock) {
     SimConfig config;
-    config.latency = 60ms;
-    config.corruptProbability = 0.3;
-    config.seed = 7;
+    config.device.latency = 60ms;
+    config.wire.corruptProbability = 0.3;
+    config.wire.seed = 7;
     engine::Timings timings = fastTimings(20ms);
     timings.retryPause = 100ms;
     Bench bench(config, timings);
-    bench.engine.commands.setActiveIdentity(config.identity);
+    bench.engine.commands.setActiveIdentity(config.device.identity);
     bench.engine.reply.resetEvent();
     bench.engine.commands.sendBeginUpdate();
     ASSERT_TRUE(bench.engine.reply.wait(5s));

@@ -48,14 +48,14 @@ const Case Cases[] = {
     // The first block of the main image is lost: its region (row 2's erase,
     // row 3's 29 blocks) goes again and is read again.
     {.name = "lost once",
-     .configure = [](SimConfig& c) { c.loseWrite = 1; },
+     .configure = [](SimConfig& c) { c.wire.loseWrite = 1; },
      .reads = 1 + 185,
      .resent = 1 + 29},
     {.name = "lost for good",
      .configure =
          [](SimConfig& c) {
-             c.loseWrite = 1;
-             c.loseWriteStuck = true;
+             c.wire.loseWrite = 1;
+             c.wire.loseWriteStuck = true;
          },
      .kind = Kind::Failed,
      .verification = Verification::NotAsked,
@@ -70,22 +70,22 @@ const Case Cases[] = {
     // A device that has answered no read of the kind is asked twice before
     // it counts as one that never will; a refusal or another length tells at once.
     {.name = "reads unanswered",
-     .configure = [](SimConfig& c) { c.readSupport = ReadSupport::StampOnlySilent; },
+     .configure = [](SimConfig& c) { c.device.readSupport = ReadSupport::StampOnlySilent; },
      .verification = Verification::NotVerified,
      .reads = 2},
     {.name = "reads refused",
-     .configure = [](SimConfig& c) { c.readSupport = ReadSupport::StampOnlyError; },
+     .configure = [](SimConfig& c) { c.device.readSupport = ReadSupport::StampOnlyError; },
      .verification = Verification::NotVerified,
      .reads = 1},
     {.name = "reads of four bytes",
-     .configure = [](SimConfig& c) { c.readSupport = ReadSupport::FourBytes; },
+     .configure = [](SimConfig& c) { c.device.readSupport = ReadSupport::FourBytes; },
      .verification = Verification::NotVerified,
      .reads = 1},
     // Every answer 200 ms on its way, every read given up at 100 ms: each is
     // asked again, and the late answer to the first ask serves the second
     // (the boot stamp's read too, hence other messages than the plain run's).
     {.name = "reads answered late",
-     .configure = [](SimConfig& c) { c.latency = std::chrono::milliseconds(200); },
+     .configure = [](SimConfig& c) { c.device.latency = std::chrono::milliseconds(200); },
      .reads = 2 * 185,
      .plainMessages = false,
      .verifyRead = std::chrono::milliseconds(100)},
@@ -152,7 +152,7 @@ TEST(VerifyRun, EachDeviceEndsAsItsFlashAndReadsAllow) {
 // The boot rows left out are read back too: their stamp alone is no proof.
 TEST(VerifyRun, BootRowsLeftOutAreReadToo) {
     SimConfig config;
-    config.bootStamp = "1.00";
+    config.device.bootStamp = "1.00";
     Bench bench(config);
     bench.engine.verify = true;
     ASSERT_TRUE(completed(bench.run()));
@@ -175,9 +175,9 @@ TEST(VerifyRun, WritingARegionAgainRewritesEveryRowItsEraseTakes) {
     }};
     SimConfig config;
     config.startUpdating = true;
-    config.loseWrite = 2;  // the block at 0x24000
+    config.wire.loseWrite = 2;  // the block at 0x24000
     Bench bench(config);
-    bench.engine.commands.setActiveIdentity(config.identity);
+    bench.engine.commands.setActiveIdentity(config.device.identity);
     bench.engine.verify = true;
     ASSERT_EQ(engine::runFlashPlan(bench.engine, plan), 0);
     EXPECT_EQ(bench.engine.result.verification, Verification::Verified);

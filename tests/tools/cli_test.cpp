@@ -615,33 +615,37 @@ TEST(SimOptions, EachDeviceOptionReachesTheSimulator) {
     const std::vector<Case> cases{
         {{},
          [](const SimConfig& c) {
-             return c.duplicateProbability == 0 && c.duplicateDelay == 0ms &&
-                    c.repeatPreviousProbability == 0 && c.readSupport == ReadSupport::Any &&
-                    c.blockProgramTime == 0ms && !c.echo && c.dropRequestProbability == 0 &&
-                    c.eraseTime == 0ms && !c.readsBypassQueue;
+             return c.wire.duplicateProbability == 0 && c.wire.duplicateDelay == 0ms &&
+                    c.wire.repeatPreviousProbability == 0 &&
+                    c.device.readSupport == ReadSupport::Any && c.device.blockProgramTime == 0ms &&
+                    !c.wire.echo && c.wire.dropRequestProbability == 0 &&
+                    c.device.eraseTime == 0ms && !c.device.readsBypassQueue;
          }},
-        {{"--sim-dup", "0.25"}, [](const SimConfig& c) { return c.duplicateProbability == 0.25; }},
-        {{"--sim-dup-delay-ms", "20"}, [](const SimConfig& c) { return c.duplicateDelay == 20ms; }},
+        {{"--sim-dup", "0.25"},
+         [](const SimConfig& c) { return c.wire.duplicateProbability == 0.25; }},
+        {{"--sim-dup-delay-ms", "20"},
+         [](const SimConfig& c) { return c.wire.duplicateDelay == 20ms; }},
         {{"--sim-repeat-previous", "0.5"},
-         [](const SimConfig& c) { return c.repeatPreviousProbability == 0.5; }},
+         [](const SimConfig& c) { return c.wire.repeatPreviousProbability == 0.5; }},
         {{"--sim-reads", "any"},
-         [](const SimConfig& c) { return c.readSupport == ReadSupport::Any; }},
+         [](const SimConfig& c) { return c.device.readSupport == ReadSupport::Any; }},
         {{"--sim-reads", "stamp-only"},
-         [](const SimConfig& c) { return c.readSupport == ReadSupport::StampOnlySilent; }},
+         [](const SimConfig& c) { return c.device.readSupport == ReadSupport::StampOnlySilent; }},
         {{"--sim-reads", "stamp-only-error"},
-         [](const SimConfig& c) { return c.readSupport == ReadSupport::StampOnlyError; }},
+         [](const SimConfig& c) { return c.device.readSupport == ReadSupport::StampOnlyError; }},
         {{"--sim-reads", "four-bytes"},
-         [](const SimConfig& c) { return c.readSupport == ReadSupport::FourBytes; }},
-        {{"--sim-program-ms", "7"}, [](const SimConfig& c) { return c.blockProgramTime == 7ms; }},
-        {{"--sim-erase-ms", "9"}, [](const SimConfig& c) { return c.eraseTime == 9ms; }},
-        {{"--sim-reads-first"}, [](const SimConfig& c) { return c.readsBypassQueue; }},
+         [](const SimConfig& c) { return c.device.readSupport == ReadSupport::FourBytes; }},
+        {{"--sim-program-ms", "7"},
+         [](const SimConfig& c) { return c.device.blockProgramTime == 7ms; }},
+        {{"--sim-erase-ms", "9"}, [](const SimConfig& c) { return c.device.eraseTime == 9ms; }},
+        {{"--sim-reads-first"}, [](const SimConfig& c) { return c.device.readsBypassQueue; }},
         {{"--sim-drop-request", "0.25"},
-         [](const SimConfig& c) { return c.dropRequestProbability == 0.25; }},
-        {{"--sim-echo"}, [](const SimConfig& c) { return c.echo; }},
+         [](const SimConfig& c) { return c.wire.dropRequestProbability == 0.25; }},
+        {{"--sim-echo"}, [](const SimConfig& c) { return c.wire.echo; }},
         {{"--sim-lose-write", "3"},
-         [](const SimConfig& c) { return c.loseWrite == 3 && !c.loseWriteStuck; }},
+         [](const SimConfig& c) { return c.wire.loseWrite == 3 && !c.wire.loseWriteStuck; }},
         {{"--sim-lose-write", "3", "--sim-lose-write-stuck"},
-         [](const SimConfig& c) { return c.loseWrite == 3 && c.loseWriteStuck; }},
+         [](const SimConfig& c) { return c.wire.loseWrite == 3 && c.wire.loseWriteStuck; }},
     };
     using q4m::tools::SimSpelling;
     const std::pair<SimSpelling, bool> spellings[] = {
@@ -663,6 +667,54 @@ TEST(SimOptions, EachDeviceOptionReachesTheSimulator) {
             ASSERT_NO_THROW(app.parse(static_cast<int>(argv.size()), argv.data()));
             EXPECT_TRUE(c.holds(q4m::tools::simConfig(options, 1500ms)));
         }
+    }
+}
+
+// Every option of the simulator's table, given alone (with the option it
+// needs), changes its own setting and no other; a device given no faults
+// keeps it exactly when the table calls it a trait.
+TEST(SimOptions, EachOptionOfTheTableSetsItsOwnSettingAlone) {
+    using q4m::sim::SimConfig;
+    // A value unlike the default, by the option's shape (flags take none).
+    const std::map<std::string, std::string> sample{
+        {"Hex4", "01020304"},     {"Text4", "1.23"},       {"Probability", "0.5"}, {"Millis", "7"},
+        {"MillisOrCallers", "7"}, {"Reads", "four-bytes"}, {"Seed", "5"},          {"Count", "3"},
+        {"SetFlag", ""},          {"ClearFlag", ""}};
+    struct Row {
+        std::string name, shape, needs;
+        bool fault;
+        bool (*same)(const SimConfig&, const SimConfig&);
+    };
+    const std::vector<Row> rows{
+#define Q4M_TEST_ROW(part, Type, member, init, Shape, kind, name, needs, help) \
+    {name, #Shape, needs, std::string(#kind) == "Fault",                       \
+     [](const SimConfig& a, const SimConfig& b) { return a.part.member == b.part.member; }},
+        Q4M_SIM_OPTIONS(Q4M_TEST_ROW)
+#undef Q4M_TEST_ROW
+    };
+    const SimConfig defaults = q4m::tools::simConfig({}, 1500ms);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args{"program"};
+        for (const Row& given : rows) {
+            if (given.name != row.needs && given.name != row.name) continue;
+            args.push_back("--sim-" + given.name);
+            ASSERT_EQ(sample.count(given.shape), 1u) << given.shape;
+            if (!sample.at(given.shape).empty()) args.push_back(sample.at(given.shape));
+        }
+        std::vector<const char*> argv;
+        for (const auto& a : args) argv.push_back(a.c_str());
+        CLI::App app;
+        q4m::tools::SimOptions options;
+        q4m::tools::addSimOptions(app, options, q4m::tools::SimSpelling::Prefixed);
+        ASSERT_NO_THROW(app.parse(static_cast<int>(argv.size()), argv.data()));
+        const SimConfig config = q4m::tools::simConfig(options, 1500ms);
+        for (const Row& other : rows)
+            EXPECT_EQ(!other.same(config, defaults),
+                      other.name == row.name || other.name == row.needs)
+                << other.name;
+        const SimConfig healthy = q4m::tools::simConfig(q4m::tools::withoutFaults(options), 1500ms);
+        EXPECT_EQ(row.same(healthy, defaults), row.fault);
     }
 }
 

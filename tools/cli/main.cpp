@@ -114,8 +114,8 @@ Midi openMidi(const CliOptions& options) {
             auto config = tools::simConfig(faulty ? options.sim : tools::withoutFaults(options.sim),
                                            lateDelay);
             // Each device its own faults: the seed counts up from --sim-seed.
-            config.seed = options.sim.seed + static_cast<std::uint64_t>(device - 1);
-            config.unplugAtPowerCut = faulty && options.simUnplug;
+            config.wire.seed = options.sim.seed + static_cast<std::uint64_t>(device - 1);
+            config.wire.unplugAtPowerCut = faulty && options.simUnplug;
             auto simulator = std::make_unique<sim::DeviceSimulator>(config);
             tools::loadFlashInto(*simulator, options.sim);
             simulator->attach(*virtualMidi,

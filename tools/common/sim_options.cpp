@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -193,88 +194,133 @@ bool sameFile(const std::string& a, const std::string& b) {
 }
 #endif
 
+namespace shape {
+
+namespace {
+
+// An option that takes a value, shown in the help as valueName.
+CLI::Option* valued(CLI::App& app, const std::string& names, auto& text, const std::string& help,
+                    const char* valueName) {
+    return app.add_option(names, text, help)->type_name(valueName);
+}
+
+// A time in ms, at most an hour (held as an int, or as an optional one where
+// "not given" means the caller's default).
+CLI::Option* delay(CLI::App& app, const std::string& names, auto& text, const std::string& help) {
+    return valued(app, names, text, help, "MS")->check(CLI::Range(0, MaxDelayMs));
+}
+
+}  // namespace
+
+CLI::Option* Hex4::add(CLI::App& app, const std::string& names, Text& text, const std::string& help,
+                       const Setting& setting) {
+    char shown[9];
+    std::snprintf(shown, sizeof shown, "%02X%02X%02X%02X", setting[0], setting[1], setting[2],
+                  setting[3]);
+    return valued(app, names, text, help, "HEX")->check(checkIdentity)->default_str(shown);
+}
+void Hex4::apply(const Text& text, Setting& setting) {
+    if (text.empty()) return;
+    for (std::size_t i = 0; i < setting.size(); ++i)
+        setting[i] = static_cast<std::uint8_t>(std::stoul(text.substr(i * 2, 2), nullptr, 16));
+}
+
+CLI::Option* Text4::add(CLI::App& app, const std::string& names, Text& text,
+                        const std::string& help, const Setting& setting) {
+    return valued(app, names, text, help, "TEXT")->check(checkStamp)->default_str(setting);
+}
+void Text4::apply(const Text& text, Setting& setting) {
+    if (!text.empty()) setting = text;
+}
+
+CLI::Option* SetFlag::add(CLI::App& app, const std::string& names, Text& text,
+                          const std::string& help, const Setting&) {
+    return app.add_flag(names, text, help);
+}
+void SetFlag::apply(const Text& text, Setting& setting) {
+    if (text) setting = true;
+}
+
+CLI::Option* ClearFlag::add(CLI::App& app, const std::string& names, Text& text,
+                            const std::string& help, const Setting&) {
+    return app.add_flag(names, text, help);
+}
+void ClearFlag::apply(const Text& text, Setting& setting) {
+    if (text) setting = false;
+}
+
+CLI::Option* Probability::add(CLI::App& app, const std::string& names, Text& text,
+                              const std::string& help, const Setting&) {
+    return valued(app, names, text, help, "P")->check(checkProbability);
+}
+void Probability::apply(const Text& text, Setting& setting) {
+    setting = text;
+}
+
+CLI::Option* Millis::add(CLI::App& app, const std::string& names, Text& text,
+                         const std::string& help, const Setting&) {
+    return delay(app, names, text, help);
+}
+void Millis::apply(const Text& text, Setting& setting) {
+    setting = std::chrono::milliseconds(text);
+}
+
+CLI::Option* MillisOrCallers::add(CLI::App& app, const std::string& names, Text& text,
+                                  const std::string& help, const Setting&) {
+    return delay(app, names, text, help);
+}
+void MillisOrCallers::apply(const Text& text, Setting& setting) {
+    if (text) setting = std::chrono::milliseconds(*text);
+}
+
+CLI::Option* Reads::add(CLI::App& app, const std::string& names, Text& text,
+                        const std::string& help, const Setting& setting) {
+    const char* shown = "";
+    for (const auto& r : ReadSupportNames)
+        if (r.mode == setting) shown = r.name;
+    return valued(app, names, text, help, "MODE")->check(checkReadSupport)->default_str(shown);
+}
+void Reads::apply(const Text& text, Setting& setting) {
+    for (const auto& r : ReadSupportNames)
+        if (text == r.name) setting = r.mode;
+}
+
+CLI::Option* Seed::add(CLI::App& app, const std::string& names, Text& text, const std::string& help,
+                       const Setting&) {
+    return valued(app, names, text, help, "N")->check(checkSeed);
+}
+void Seed::apply(const Text& text, Setting& setting) {
+    setting = text;
+}
+
+CLI::Option* Count::add(CLI::App& app, const std::string& names, Text& text,
+                        const std::string& help, const Setting&) {
+    return valued(app, names, text, help, "N")->check(CLI::Range(0, INT_MAX));
+}
+void Count::apply(const Text& text, Setting& setting) {
+    setting = text;
+}
+
+}  // namespace shape
+
 std::vector<CLI::Option*> addSimOptions(CLI::App& app, SimOptions& o, SimSpelling spelling) {
-    auto n = [spelling](const char* name) { return names(spelling, name); };
-    // The two shapes most options share: a probability, and a time in ms.
-    auto probability = [&](const char* name, double& field, const char* text) {
-        return app.add_option(n(name), field, text)->check(checkProbability)->type_name("P");
-    };
-    auto delay = [&](const char* name, auto& field, const char* text) {
-        return app.add_option(n(name), field, text)
-            ->check(CLI::Range(0, MaxDelayMs))
-            ->type_name("MS");
-    };
-    CLI::Option* loseWrite = nullptr;  // set in the list, before the option that needs it
-    return {
-        app.add_option(n("identity"), o.identity, "Family and member code, 8 hex digits")
-            ->check(checkIdentity)
-            ->type_name("HEX")
-            ->default_str("3C000200"),
-        app.add_option(n("boot-stamp"), o.bootStamp, "Boot stamp at 0x22FFC, 4 characters")
-            ->check(checkStamp)
-            ->type_name("TEXT")
-            ->default_str("0.90"),
-        app.add_flag(n("not-in-update-mode"), o.notInUpdateMode,
-                     "Refuse the update (device not in update mode)"),
-        probability("drop", o.dropProbability, "Probability of losing a reply"),
-        probability("drop-request", o.dropRequestProbability,
-                    "Probability of losing a request on its way in (the device never sees "
-                    "it)"),
-        probability("corrupt", o.corruptProbability, "Probability of damaging a block"),
-        probability("error", o.errorProbability, "Probability of an error reply"),
-        probability("late", o.lateProbability,
-                    "Probability of a reply coming late (see the late delay)"),
-        delay("late-ms", o.lateMs,
-              "How late a late reply comes, in ms (default: 1.5 times the block time "
-              "limit)"),
-        probability("dup", o.duplicateProbability,
-                    "Probability of a status being sent twice (see the dup delay)"),
-        delay("dup-delay-ms", o.duplicateDelayMs,
-              "How much later the second copy of a status comes, in ms (0: right "
-              "behind it)"),
-        probability("repeat-previous", o.repeatPreviousProbability,
-                    "Probability of the last status being sent again before a request's "
-                    "answer"),
-        app.add_option(n("reads"), o.reads,
-                       "Reads answered: any, or only the boot stamp's with the others "
-                       "unanswered (stamp-only), refused (stamp-only-error) or given 4 bytes "
-                       "(four-bytes)")
-            ->check(checkReadSupport)
-            ->type_name("MODE")
-            ->default_str("any"),
-        delay("program-ms", o.programMs,
-              "Time to program one block, in ms; later answers wait behind it"),
-        delay("erase-ms", o.eraseMs,
-              "Time to erase one range, in ms; later answers wait behind it"),
-        app.add_flag(n("reads-first"), o.readsFirst,
-                     "Answer reads at once, ahead of the answers held back by programming "
-                     "or erasing, from the flash as it is then"),
-        app.add_flag(n("echo"), o.echo, "Send every message of the host back to it (a thru loop)"),
-        app.add_option(n("seed"), o.seed, "Seed of the fault generator, 0 to 2^64-1")
-            ->check(checkSeed)
-            ->type_name("N"),
-        delay("latency-ms", o.latencyMs, "Delay before each reply, in ms"),
-        app.add_flag(n("chatter"), o.chatter, "Send unrelated messages now and then"),
-        app.add_option(n("power-cut"), o.powerCutAfter,
-                       "Cut the device's power after N messages (0: never)")
-            ->check(CLI::Range(0, INT_MAX))
-            ->type_name("N"),
-        loseWrite = app.add_option(n("lose-write"), o.loseWrite,
-                                   "Acknowledge the Nth block write but leave it unwritten "
-                                   "(0: never)")
-                        ->check(CLI::Range(0, INT_MAX))
-                        ->type_name("N"),
-        app.add_flag(n("lose-write-stuck"), o.loseWriteStuck,
-                     "Lose every write of that block, not only the Nth")
-            ->needs(loseWrite),
-        app.add_option(n("flash-in"), o.flashIn, "Load a 1 MiB flash image")
+    const sim::SimConfig defaults;
+    std::vector<CLI::Option*> added;
+#define Q4M_SIM_ADD_OPTION(part, Type, member, init, Shape, kind, name, needed, help)         \
+    added.push_back(                                                                          \
+        shape::Shape::add(app, names(spelling, name), o.member, help, defaults.part.member)); \
+    if (*needed) added.back()->needs(app.get_option(shownName(spelling, needed)));
+    Q4M_SIM_OPTIONS(Q4M_SIM_ADD_OPTION)
+#undef Q4M_SIM_ADD_OPTION
+    added.push_back(
+        app.add_option(names(spelling, "flash-in"), o.flashIn, "Load a 1 MiB flash image")
             ->check(checkNonEmptyPath)
-            ->type_name("FILE"),
-        app.add_option(n("flash-out"), o.flashOut,
-                       "Save the 1 MiB flash image when the device stops")
-            ->check(checkNonEmptyPath)
-            ->type_name("FILE"),
-    };
+            ->type_name("FILE"));
+    added.push_back(app.add_option(names(spelling, "flash-out"), o.flashOut,
+                                   "Save the 1 MiB flash image when the device stops")
+                        ->check(checkNonEmptyPath)
+                        ->type_name("FILE"));
+    return added;
 }
 
 std::string finishSimOptions(SimOptions& o, SimSpelling spelling) {
@@ -291,48 +337,26 @@ std::string finishSimOptions(SimOptions& o, SimSpelling spelling) {
 
 sim::SimConfig simConfig(const SimOptions& o, std::chrono::milliseconds lateDelay) {
     sim::SimConfig config;
-    if (!o.identity.empty())
-        for (std::size_t i = 0; i < 4; ++i)
-            config.identity[i] =
-                static_cast<std::uint8_t>(std::stoul(o.identity.substr(i * 2, 2), nullptr, 16));
-    if (!o.bootStamp.empty()) config.bootStamp = o.bootStamp;
-    config.updateMode = !o.notInUpdateMode;
-    config.dropProbability = o.dropProbability;
-    config.dropRequestProbability = o.dropRequestProbability;
-    config.corruptProbability = o.corruptProbability;
-    config.errorProbability = o.errorProbability;
-    config.lateProbability = o.lateProbability;
-    config.lateDelay = o.lateMs ? std::chrono::milliseconds(*o.lateMs) : lateDelay;
-    config.duplicateProbability = o.duplicateProbability;
-    config.duplicateDelay = std::chrono::milliseconds(o.duplicateDelayMs);
-    config.repeatPreviousProbability = o.repeatPreviousProbability;
-    for (const auto& r : ReadSupportNames)
-        if (o.reads == r.name) config.readSupport = r.mode;
-    config.blockProgramTime = std::chrono::milliseconds(o.programMs);
-    config.eraseTime = std::chrono::milliseconds(o.eraseMs);
-    config.readsBypassQueue = o.readsFirst;
-    config.echo = o.echo;
-    config.seed = o.seed;
-    config.latency = std::chrono::milliseconds(o.latencyMs);
-    config.chatter = o.chatter;
-    config.powerCutAfter = o.powerCutAfter;
-    config.loseWrite = o.loseWrite;
-    config.loseWriteStuck = o.loseWriteStuck;
+    config.wire.lateDelay = lateDelay;  // unless --sim-late-ms is given
+#define Q4M_SIM_APPLY_OPTION(part, Type, member, init, Shape, ...) \
+    shape::Shape::apply(o.member, config.part.member);
+    Q4M_SIM_OPTIONS(Q4M_SIM_APPLY_OPTION)
+#undef Q4M_SIM_APPLY_OPTION
     config.recordTranscript = false;  // a whole run's transcript is tens of MB
     return config;
 }
 
 SimOptions withoutFaults(const SimOptions& o) {
-    SimOptions healthy;
-    healthy.identity = o.identity;
-    healthy.bootStamp = o.bootStamp;
-    healthy.programMs = o.programMs;
-    healthy.eraseMs = o.eraseMs;
-    healthy.seed = o.seed;
-    healthy.latencyMs = o.latencyMs;
-    healthy.flashIn = o.flashIn;
-    healthy.flashOut = o.flashOut;
-    healthy.flashImage = o.flashImage;
+    SimOptions healthy = o;
+    const sim::SimConfig defaults;
+#define Q4M_SIM_KEEP_Trait(member, Shape, setting)
+#define Q4M_SIM_KEEP_Fault(member, Shape, setting) healthy.member = shape::Shape::initial(setting);
+#define Q4M_SIM_HEALTHY_OPTION(part, Type, member, init, Shape, kind, ...) \
+    Q4M_SIM_KEEP_##kind(member, Shape, defaults.part.member)
+    Q4M_SIM_OPTIONS(Q4M_SIM_HEALTHY_OPTION)
+#undef Q4M_SIM_HEALTHY_OPTION
+#undef Q4M_SIM_KEEP_Fault
+#undef Q4M_SIM_KEEP_Trait
     return healthy;
 }
 

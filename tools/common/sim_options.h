@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/device_simulator.h"
+#include "sim/sim_settings.h"
 
 namespace CLI {
 class App;
@@ -18,30 +19,45 @@ class Option;
 
 namespace q4m::tools {
 
+// How an option reads its value: the shape column of sim/sim_settings.h. Each
+// gives the type the option's text is parsed into and its starting value
+// here, and registers the option with its checks and converts the value into
+// the setting in sim_options.cpp.
+namespace shape {
+#define Q4M_SIM_SHAPE(Name, TextType, SettingType, Initial)                              \
+    struct Name {                                                                        \
+        using Text = TextType;                                                           \
+        using Setting = SettingType;                                                     \
+        static Text initial([[maybe_unused]] const Setting& setting) { return Initial; } \
+        static CLI::Option* add(CLI::App& app, const std::string& names, Text& text,     \
+                                const std::string& help, const Setting& setting);        \
+        static void apply(const Text& text, Setting& setting);                           \
+    };
+// clang-format off
+// Texts, flags and the late delay start as "not given" (the setting keeps its
+// default, or the caller's); numbers start at the setting's default.
+Q4M_SIM_SHAPE(Hex4, std::string, sim::IdentityBytes, {})                      // 8 hex digits
+Q4M_SIM_SHAPE(Text4, std::string, std::string, {})                            // 4 printable characters
+Q4M_SIM_SHAPE(SetFlag, bool, bool, false)                                      // given: true
+Q4M_SIM_SHAPE(ClearFlag, bool, bool, false)                                    // given: false
+Q4M_SIM_SHAPE(Probability, double, double, setting)                            // 0 to 1
+Q4M_SIM_SHAPE(Millis, int, std::chrono::milliseconds, static_cast<int>(setting.count()))
+Q4M_SIM_SHAPE(MillisOrCallers, std::optional<int>, std::chrono::milliseconds, std::nullopt)
+Q4M_SIM_SHAPE(Reads, std::string, sim::ReadSupport, {})                       // ReadSupportNames
+Q4M_SIM_SHAPE(Seed, std::uint64_t, std::uint64_t, setting)                     // 0 to 2^64-1
+Q4M_SIM_SHAPE(Count, int, int, setting)                                        // 0 to INT_MAX
+// clang-format on
+#undef Q4M_SIM_SHAPE
+}  // namespace shape
+
+// The device options as given: one field per option of sim/sim_settings.h, of
+// its shape's type and named after the setting it sets (updateMode: whether
+// --sim-not-in-update-mode was given), and the flash files.
 struct SimOptions {
-    std::string identity;   // 8 hex digits, empty: the simulator's default
-    std::string bootStamp;  // empty: the simulator's default
-    bool notInUpdateMode = false;
-    double dropProbability = 0;
-    double dropRequestProbability = 0;
-    double corruptProbability = 0;
-    double errorProbability = 0;
-    double lateProbability = 0;
-    double duplicateProbability = 0;
-    int duplicateDelayMs = 0;
-    double repeatPreviousProbability = 0;
-    std::string reads;  // a name of ReadSupportNames, empty: every read answered
-    int programMs = 0;
-    int eraseMs = 0;
-    bool readsFirst = false;
-    bool echo = false;
-    std::uint64_t seed = 1;
-    int latencyMs = 0;
-    std::optional<int> lateMs;  // unset: the caller's default
-    bool chatter = false;
-    int powerCutAfter = 0;  // 0: never
-    int loseWrite = 0;      // 0: never
-    bool loseWriteStuck = false;
+#define Q4M_SIM_OPTION_FIELD(part, Type, member, init, Shape, ...) \
+    shape::Shape::Text member = shape::Shape::initial(sim::SimConfig{}.part.member);
+    Q4M_SIM_OPTIONS(Q4M_SIM_OPTION_FIELD)
+#undef Q4M_SIM_OPTION_FIELD
     std::string flashIn;
     std::string flashOut;
     std::vector<std::uint8_t> flashImage;  // --sim-flash-in, loaded by finishSimOptions
@@ -68,8 +84,8 @@ std::string finishSimOptions(SimOptions& options, SimSpelling spelling);
 // The simulator's configuration; lateDelay when --sim-late-ms is not given.
 sim::SimConfig simConfig(const SimOptions& options, std::chrono::milliseconds lateDelay);
 
-// The same device without its faults: what it is (identity, boot stamp,
-// flash, speed, seed) kept, every fault option back at its default.
+// The same device without its faults: its Trait options (identity, boot
+// stamp, speed, seed) and its flash kept, every Fault option back at its default.
 SimOptions withoutFaults(const SimOptions& options);
 
 // Loads the --sim-flash-in image into device, and with it the boot stamp only
