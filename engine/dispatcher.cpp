@@ -43,16 +43,16 @@ void handleReadReply(Engine& engine, Message m) {
             length = n;
             const std::uint8_t* data = &m[ReadDataAt];
             const std::uint32_t received = getSeptet32(data + packed);
-            status = engine.readBack.withLocked(
-                [&](std::uint8_t* buffer, std::int32_t& fill) -> std::int32_t {
-                    offset = fill;
+            status =
+                engine.readBack.withLocked([&](ReadBackBuffer::Locked& buffer) -> std::int32_t {
+                    offset = buffer.fill;
                     // Data that would not fit in the rest of the buffer are refused
                     // whole rather than cut; only a new ReadRequest resets the fill.
-                    if (n > ReadBackBuffer::Size - fill) return ReadFailed;
-                    std::uint8_t* at = buffer + fill;
+                    std::uint8_t* at = buffer.room(buffer.fill, n);
+                    if (!at) return ReadFailed;
                     unpackBytes(at, data, static_cast<std::int32_t>(packed));
                     if (dataCrc(at, static_cast<std::uint32_t>(n)) != received) return ReadFailed;
-                    fill += n;
+                    buffer.fill += n;
                     return 0;
                 });
         }

@@ -1,14 +1,17 @@
 // Where the dispatcher decodes verified ReadReply data for the flash plan.
 //
+// Storage grows to what has been decoded (a few KB for the reads the plan
+// makes); Size is the largest read there can be, checked, never allocated.
+// Positions never written read as zero.
+//
 // Sharing: the bytes and the fill count are guarded by mutex_. The dispatcher
 // (timer thread) decodes under the lock; the worker resets the fill count and
 // copies bytes out under it. Nothing is ever written past Size.
 #pragma once
 
 #include <cstdint>
-#include <cstring>
-#include <memory>
 #include <mutex>
+#include <vector>
 
 namespace q4m::engine {
 
@@ -16,9 +19,19 @@ class ReadBackBuffer {
   public:
     static constexpr std::int32_t Size = 5824512;
 
-    // memset rather than value-initialisation: sanitizer builds instrument the
-    // latter byte by byte, which made every Engine cost a quarter second there.
-    ReadBackBuffer() : data_(new std::uint8_t[Size]) { std::memset(data_.get(), 0, Size); }
+    // What withLocked hands the dispatcher: the fill count, and room to write.
+    class Locked {
+      public:
+        std::int32_t& fill;
+        // n bytes at position at, storage grown (zeroed) to hold them; null
+        // when they would not fit below Size.
+        std::uint8_t* room(std::int32_t at, std::int32_t n);
+
+      private:
+        friend class ReadBackBuffer;
+        Locked(std::int32_t& f, std::vector<std::uint8_t>& d) : fill(f), data_(d) {}
+        std::vector<std::uint8_t>& data_;
+    };
 
     void resetFill() {
         std::lock_guard lock(mutex_);
@@ -33,16 +46,23 @@ class ReadBackBuffer {
     // Copies n bytes from position offset as they are (fill count not consulted).
     void copyOut(std::int32_t offset, std::uint8_t* dst, std::int32_t n) const;
 
-    // Dispatcher access: f(data, fill) runs under the lock; fill may be advanced.
+    // Bytes of storage held now (for tests of what a read costs).
+    std::size_t capacity() const {
+        std::lock_guard lock(mutex_);
+        return data_.capacity();
+    }
+
+    // Dispatcher access: f(Locked&) runs under the lock; fill may be advanced.
     template <typename F>
     auto withLocked(F&& f) {
         std::lock_guard lock(mutex_);
-        return f(data_.get(), fill_);
+        Locked locked(fill_, data_);
+        return f(locked);
     }
 
   private:
     mutable std::mutex mutex_;
-    std::unique_ptr<std::uint8_t[]> data_;
+    std::vector<std::uint8_t> data_;
     std::int32_t fill_ = 0;
 };
 

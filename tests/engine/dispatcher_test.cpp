@@ -54,11 +54,12 @@ class DispatcherTest : public ::testing::Test {
     }
 
     Bytes readBack(std::int32_t from, std::int32_t n) {
-        return engine.readBack.withLocked(
-            [&](std::uint8_t* data, std::int32_t&) { return Bytes(data + from, data + from + n); });
+        Bytes bytes(static_cast<std::size_t>(n));
+        engine.readBack.copyOut(from, bytes.data(), n);
+        return bytes;
     }
     void setFill(std::int32_t fill) {
-        engine.readBack.withLocked([&](std::uint8_t*, std::int32_t& f) { f = fill; });
+        engine.readBack.withLocked([&](ReadBackBuffer::Locked& b) { b.fill = fill; });
     }
 
     test::FakeHost host;
@@ -167,7 +168,7 @@ TEST_F(DispatcherTest, ReadReplyWithBadCrcIsAFailedRead) {
 }
 
 TEST_F(DispatcherTest, ReadReplyDecodesExactlyItsDataCount) {
-    engine.readBack.withLocked([](std::uint8_t* data, std::int32_t&) { data[6] = 0xAA; });
+    engine.readBack.withLocked([](ReadBackBuffer::Locked& b) { *b.room(6, 1) = 0xAA; });
     const Bytes six = {1, 2, 3, 4, 5, 0x86};
     const Bytes reply = readReply(six);
     ASSERT_EQ(reply.size(), 11u + 7 + 5 + 1);  // CRC in bytes 18 to 22
@@ -209,9 +210,9 @@ TEST_F(DispatcherTest, MalformedReadRepliesAreFailedReads) {
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        engine.readBack.withLocked([](std::uint8_t* data, std::int32_t& fill) {
-            std::fill(data, data + 8, 0xEE);
-            fill = 0;
+        engine.readBack.withLocked([](ReadBackBuffer::Locked& b) {
+            std::fill_n(b.room(0, 8), 8, 0xEE);
+            b.fill = 0;
         });
         forgetReplies();
 
@@ -253,6 +254,31 @@ TEST_F(DispatcherTest, ReadReplyThatWouldOverflowTheBufferIsRefused) {
     EXPECT_EQ(lastStatus(), 1);
     EXPECT_EQ(engine.readBack.fill(), ReadBackBuffer::Size - 3);
     EXPECT_EQ(readBack(ReadBackBuffer::Size - 3, 3), (Bytes{0x2E, 0x30, 0x30}));
+}
+
+// Storage follows what is read, not the largest read: a 4 KB read lands byte
+// for byte and holds little more than itself; an empty read at the very end
+// of the range is accepted without any storage.
+TEST_F(DispatcherTest, ReadLandsExactlyInStorageSizedByIt) {
+    Bytes data(4096);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    setFill(3);
+    dispatch({readReply(data)});
+    EXPECT_EQ(lastStatus(), 0);
+    EXPECT_EQ(engine.readBack.fill(), 3 + 4096);
+    EXPECT_EQ(readBack(3, 4096), data);
+    EXPECT_EQ(readBack(0, 3), Bytes(3, 0x00));         // never written
+    EXPECT_EQ(readBack(3 + 4096, 2), Bytes(2, 0x00));  // past the storage
+    EXPECT_LE(engine.readBack.capacity(), 2u * (3 + 4096));
+
+    ReadBackBuffer empty;
+    empty.withLocked([](ReadBackBuffer::Locked& b) {
+        b.fill = ReadBackBuffer::Size;
+        EXPECT_NE(b.room(b.fill, 0), nullptr);
+        EXPECT_EQ(b.room(b.fill, 1), nullptr);
+        EXPECT_EQ(b.room(-1, 1), nullptr);
+    });
+    EXPECT_EQ(empty.capacity(), 0u);
 }
 
 // The worker's copy reads the bytes as they are, and zeros outside the buffer.

@@ -151,8 +151,8 @@ TEST(DispatcherThreads, WorkerSeesWhatTheDispatcherRecorded) {
         ASSERT_EQ(engine.readBack.fill(), 4);
         const auto k = static_cast<std::uint8_t>(i & 0x7F);
         const Bytes expected = {k, 0x80, k, 0xFF};
-        const Bytes got = engine.readBack.withLocked(
-            [](std::uint8_t* data, std::int32_t&) { return Bytes(data, data + 4); });
+        Bytes got(4);
+        engine.readBack.copyOut(0, got.data(), 4);
         ASSERT_EQ(got, expected);
     }
     host.stopPolling();

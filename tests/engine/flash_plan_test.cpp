@@ -118,9 +118,9 @@ TEST(FlashPlan, BootStampWithoutVerifiedBytesRewritesTheBoot) {
     };
     for (const auto& reply : replies) {
         PlanRun run;
-        run.engine.readBack.withLocked([](std::uint8_t* data, std::int32_t&) {
+        run.engine.readBack.withLocked([](ReadBackBuffer::Locked& b) {
             const std::uint8_t stamp[] = {'1', '.', '0', '0'};
-            std::copy(stamp, stamp + 4, data);
+            std::copy(stamp, stamp + 4, b.room(0, 4));
         });
         bool first = true;
         run.host.setDevice([&](const test::Bytes& sent) {

@@ -443,7 +443,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     engine.reply.resetEvent();
     engine.commands.setActiveIdentity({modelByte, 0, 0, 0});
     engine.commands.setReplyIdentity(replyIdentity);
-    engine.readBack.withLocked([fill](std::uint8_t*, std::int32_t& f) { f = fill; });
+    engine.readBack.withLocked([fill](q4m::engine::ReadBackBuffer::Locked& b) { b.fill = fill; });
 
     FuzzMidiService service;
     service.setCapacity(capacity);
