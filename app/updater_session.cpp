@@ -1,6 +1,7 @@
 #include "app/updater_session.h"
 
 #include <system_error>
+#include <utility>
 
 #include "engine/dispatcher.h"
 #include "engine/update_worker.h"
@@ -13,7 +14,16 @@ UpdaterSession::UpdaterSession(midi::MidiService& midi, midi::TimerService& time
       inPort_(midi),
       outPort_(midi, timings.sendCompletion, timings.closeGrace),
       engine_(*this, timings),
-      timer_(timer) {}
+      ownClock_(std::make_unique<midi::PollClock>(timer, timings.pollPeriod)),
+      clock_(*ownClock_) {}
+
+UpdaterSession::UpdaterSession(midi::MidiService& midi, midi::PollClock& clock,
+                               engine::UpdateView& view, const engine::Timings& timings)
+    : view_(view),
+      inPort_(midi),
+      outPort_(midi, timings.sendCompletion, timings.closeGrace),
+      engine_(*this, timings),
+      clock_(clock) {}
 
 UpdaterSession::~UpdaterSession() {
     shutdown();
@@ -55,8 +65,9 @@ void UpdaterSession::setTrace(TraceFn trace) {
 }
 
 void UpdaterSession::startPolling() {
-    timer_.start(static_cast<std::uint32_t>(engine_.timings.pollPeriod.count()), engine::onPollTick,
-                 reinterpret_cast<std::uintptr_t>(&engine_));
+    if (polling_ != 0) clock_.remove(std::exchange(polling_, 0));
+    // One message a turn: sessions sharing the clock take turns message by message.
+    polling_ = clock_.add([this] { return engine::dispatchReplies(engine_, 1); });
 }
 
 UpdaterSession::OpenResult UpdaterSession::openPorts(int outIndex, int inIndex) {
@@ -113,7 +124,7 @@ void UpdaterSession::shutdown() {
     cancel();
     // The worker may still use the engine and the ports: they stay until it ends.
     joinWorker();
-    timer_.stop();
+    if (polling_ != 0) clock_.remove(std::exchange(polling_, 0));
 }
 
 int UpdaterSession::sendSysex(const std::uint8_t* bytes, std::uint32_t length) {

@@ -1,12 +1,13 @@
 // What one running updater owns and shares between its threads: the MIDI
-// ports, the poll timer that drives the reply dispatcher, the engine state and
-// the worker thread. The window and the terminal front end both build on it.
+// ports, its place on the poll clock that drives the reply dispatcher (its
+// own clock, or one shared by every session of the process), the engine
+// state and the worker thread. The window and the terminal front end both build on it.
 //
 // Threads: the owner's thread (construction, openPorts, startWorker, cancel,
 // shutdown), the timer thread (dispatcher: frontMessage/popMessage/sendSysex),
 // the service's input thread (the input port's queue) and the worker thread
 // (sendSysex, the view). Shutdown order: cancel (sticky 255 + signal, close
-// output, stop input), join the worker, stop the timer, then the ports go.
+// output, stop input), join the worker, leave the clock, then the ports go.
 #pragma once
 
 #include <atomic>
@@ -25,7 +26,7 @@
 #include "midi/in_port.h"
 #include "midi/out_port.h"
 #include "midi/platform.h"
-#include "midi/poll_timer.h"
+#include "midi/poll_clock.h"
 
 namespace q4m::app {
 
@@ -38,7 +39,12 @@ class UpdaterSession : public engine::EngineHost {
     enum class TraceEvent { Outbound, OutboundFailed, Inbound };
     using TraceFn = std::function<void(TraceEvent event, std::span<const std::uint8_t> bytes)>;
 
+    // A poll clock of its own on timer (the window: one device per process).
     UpdaterSession(midi::MidiService& midi, midi::TimerService& timer, engine::UpdateView& view,
+                   const engine::Timings& timings = engine::DefaultTimings);
+    // On a poll clock shared with the process's other sessions, which must
+    // outlive this one.
+    UpdaterSession(midi::MidiService& midi, midi::PollClock& clock, engine::UpdateView& view,
                    const engine::Timings& timings = engine::DefaultTimings);
     ~UpdaterSession() override;
     UpdaterSession(const UpdaterSession&) = delete;
@@ -76,7 +82,7 @@ class UpdaterSession : public engine::EngineHost {
 
     // The window is going away: output closed, input stopped, the run cancelled.
     void cancel();
-    // cancel, wait for the worker, stop the timer. Idempotent.
+    // cancel, wait for the worker, leave the poll clock. Idempotent.
     void shutdown();
 
     // EngineHost
@@ -95,7 +101,9 @@ class UpdaterSession : public engine::EngineHost {
     std::string openedOut_, openedIn_;
     std::thread worker_;
     std::atomic<bool> workerRunning_{false};
-    midi::CDxMTimer timer_;  // last member: destroyed (stopped) before what its callback uses
+    std::unique_ptr<midi::PollClock> ownClock_;
+    midi::PollClock& clock_;
+    midi::PollClock::Id polling_ = 0;  // the dispatch registered with clock_, 0 when none
     bool shutDown_ = false;
 };
 

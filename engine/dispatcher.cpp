@@ -1,5 +1,6 @@
 #include "engine/dispatcher.h"
 
+#include <limits>
 #include <span>
 
 #include "engine/codec.h"
@@ -117,17 +118,18 @@ void handleMessage(Engine& engine, Message m) {
 
 }  // namespace
 
-void dispatchReplies(Engine& engine) {
-    for (;;) {
+bool dispatchReplies(Engine& engine, std::size_t most) {
+    for (std::size_t done = 0; done < most; ++done) {
         const Message m = engine.host.frontMessage();
-        if (m.empty()) return;
+        if (m.empty()) return false;
         handleMessage(engine, m);
         engine.host.popMessage();
     }
+    return true;
 }
 
-void onPollTick(std::uint32_t, std::uint32_t, std::uintptr_t user, std::uintptr_t, std::uintptr_t) {
-    if (user != 0) dispatchReplies(*reinterpret_cast<Engine*>(user));
+void dispatchReplies(Engine& engine) {
+    dispatchReplies(engine, std::numeric_limits<std::size_t>::max());
 }
 
 }  // namespace q4m::engine

@@ -3,17 +3,18 @@
 // the ReplySlot, answers the device's own requests and decodes read-back data.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "engine/engine.h"
 
 namespace q4m::engine {
 
+// Handles at most `most` queued messages in arrival order; false once it
+// found the queue empty. Each message is taken from the host once.
+bool dispatchReplies(Engine& engine, std::size_t most);
+
 // One pass: handles queued messages in arrival order until the queue is empty.
 void dispatchReplies(Engine& engine);
-
-// Poll timer callback; user is the Engine.
-void onPollTick(std::uint32_t timerId, std::uint32_t message, std::uintptr_t user,
-                std::uintptr_t param1, std::uintptr_t param2);
 
 }  // namespace q4m::engine

@@ -327,13 +327,17 @@ TEST_F(DispatcherTest, FailedAutomaticAnswerStillRemovesTheMessage) {
     EXPECT_TRUE(engine.reply.eventIsSet());
 }
 
-TEST_F(DispatcherTest, PollTickDispatchesForTheEngineItIsGiven) {
-    host.receive({0xF0, 0x7D, 0x00, 0x3C, 0x00, 0x03, 0xF7});
-    onPollTick(1, 0, 0, 0, 0);  // no engine: nothing happens
-    EXPECT_FALSE(host.frontMessage().empty());
-    onPollTick(1, 0, reinterpret_cast<std::uintptr_t>(&engine), 0, 0);
+// Taken a few at a time, as the shared poll clock does: each message once, in
+// order, and the pass says when it found the queue empty.
+TEST_F(DispatcherTest, BoundedPassesTakeEachMessageOnceInOrder) {
+    for (const std::uint8_t status : {3, 4, 5})
+        host.receive({0xF0, 0x7D, 0x00, 0x3C, 0x00, status, 0xF7});
+    EXPECT_TRUE(dispatchReplies(engine, 2));
+    EXPECT_EQ(lastStatus(), 4);
+    EXPECT_TRUE(dispatchReplies(engine, 1));
+    EXPECT_EQ(lastStatus(), 5);
+    EXPECT_FALSE(dispatchReplies(engine, 1));
     EXPECT_TRUE(host.frontMessage().empty());
-    EXPECT_EQ(lastStatus(), 3);
 }
 
 }  // namespace

@@ -18,12 +18,13 @@ void printError(const std::string& text) {
 }  // namespace
 
 DeviceRun::DeviceRun(const CliOptions& options, midi::MidiService& service,
-                     std::unique_ptr<midi::MidiService> own, int device, RunView& view)
+                     std::unique_ptr<midi::MidiService> own, int device, RunView& view,
+                     midi::PollClock& clock)
     : options_(options),
       own_(std::move(own)),
       service_(service),
       view_(view),
-      session_(std::make_unique<app::UpdaterSession>(service_, timer_, view_,
+      session_(std::make_unique<app::UpdaterSession>(service_, clock, view_,
                                                      scaledTimings(options.timeScale))) {
     outcome_.device = device;
     session_->engine().verify = options.verify != CliOptions::Verify::No;

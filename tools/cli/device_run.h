@@ -1,11 +1,11 @@
 // One device's run, from choosing its ports to its outcome: what a single
 // update, --all (one per device, side by side) and --info share. Each has
-// its own session (engine, ports, poll timer), trace and view, so devices
+// its own session (engine, ports), trace and view, so devices
 // never wait on each other and a failure of one never touches another.
 //
 // Threads: the owner's thread calls everything here; the session's worker
-// and timer threads run between start() and join(). cancel() may come from
-// the signal watcher's thread (under its lock, after start()).
+// thread and its dispatch on the shared poll clock run between start() and join(). cancel() may
+// come from the signal watcher's thread (under its lock, after start()).
 #pragma once
 
 #include <memory>
@@ -14,7 +14,7 @@
 
 #include "app/updater_session.h"
 #include "midi/platform.h"
-#include "midi/portable/portable_timer.h"
+#include "midi/poll_clock.h"
 #include "tools/cli/cli_options.h"
 #include "tools/cli/run_view.h"
 #include "tools/cli/trace_writer.h"
@@ -39,8 +39,10 @@ class DeviceRun {
   public:
     // service: the MIDI service its ports are on; when own is given, the run
     // keeps it (a service of its own) and service must be *own.
+    // clock: the poll clock every device of the process shares; it outlives the run.
     DeviceRun(const CliOptions& options, midi::MidiService& service,
-              std::unique_ptr<midi::MidiService> own, int device, RunView& view);
+              std::unique_ptr<midi::MidiService> own, int device, RunView& view,
+              midi::PollClock& clock);
     ~DeviceRun();
     DeviceRun(const DeviceRun&) = delete;
     DeviceRun& operator=(const DeviceRun&) = delete;
@@ -64,10 +66,9 @@ class DeviceRun {
     std::unique_ptr<midi::MidiService> own_;
     midi::MidiService& service_;
     RunView& view_;
-    midi::PortableTimerService timer_;
     TraceWriter trace_;
     std::string traceFile_;
-    // Declared last: goes first, before the timer and service it uses.
+    // Declared last: goes first, before the service it uses.
     std::unique_ptr<app::UpdaterSession> session_;
     DeviceOutcome outcome_;
     int in_ = -1, out_ = -1;

@@ -24,6 +24,7 @@
 #include "app/ui_language.h"
 #include "app/updater_session.h"
 #include "engine/strings.h"
+#include "midi/poll_clock.h"
 #include "midi/portable/portable_timer.h"
 #include "midi/virtual/virtual_service.h"
 #include "sim/device_simulator.h"
@@ -221,6 +222,9 @@ std::vector<DeviceOutcome> runDevices(const CliOptions& options, Midi& midi,
                                       const std::vector<int>& devices, app::UpdaterSession::Job job,
                                       Views& views, SignalWatcher& signals,
                                       const std::string& command, app::RunHistory* history) {
+    // One poll timer and dispatcher thread for every device: before the runs, which use it.
+    midi::PortableTimerService timer;
+    midi::PollClock clock(timer, scaledTimings(options.timeScale).pollPeriod);
     std::vector<std::unique_ptr<DeviceRun>> runs;
     for (std::size_t row = 0; row < devices.size(); ++row) {
         const int device = devices[row];
@@ -233,7 +237,8 @@ std::vector<DeviceOutcome> runDevices(const CliOptions& options, Midi& midi,
             own = openPlatformMidi(why);
         }
         midi::MidiService& service = own ? *own : *midi.service;
-        runs.push_back(std::make_unique<DeviceRun>(options, service, std::move(own), device, view));
+        runs.push_back(
+            std::make_unique<DeviceRun>(options, service, std::move(own), device, view, clock));
         if (history) history->attach(runs.back()->session());
     }
     std::vector<bool> ready(runs.size(), false);
