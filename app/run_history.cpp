@@ -3,7 +3,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
-#include "sim/win32_path.h"
+#include "platform/win32/wide_text.h"
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -70,8 +70,8 @@ std::string utcTime(std::chrono::system_clock::time_point t) {
 std::string getEnvironment(const char* name) {
 #ifdef _WIN32
     // The wide environment: the narrow one goes through the ANSI code page.
-    const wchar_t* value = _wgetenv(sim::win32::widen(name).c_str());
-    return value ? sim::win32::narrow(value) : std::string();
+    const wchar_t* value = _wgetenv(platform::win32::widen(name).c_str());
+    return value ? platform::win32::narrow(value) : std::string();
 #else
     const char* value = std::getenv(name);
     return value ? value : "";
@@ -80,7 +80,7 @@ std::string getEnvironment(const char* name) {
 
 std::filesystem::path fsPath(const std::string& utf8) {
 #ifdef _WIN32
-    return std::filesystem::path(sim::win32::widen(utf8));
+    return std::filesystem::path(platform::win32::widen(utf8));
 #else
     return std::filesystem::path(utf8);
 #endif
@@ -247,7 +247,7 @@ std::string appendHistoryLine(const std::string& path, std::string_view line) {
     const auto folder = fsPath(path).parent_path();
     if (!folder.empty()) std::filesystem::create_directories(folder, ec);
 #ifdef _WIN32
-    const std::wstring name = sim::win32::systemPath(path);
+    const std::wstring name = platform::win32::systemPath(path);
     auto open = [](const std::wstring& file, DWORD how, DWORD access) {
         return CreateFileW(file.c_str(), access,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, how,
@@ -255,7 +255,7 @@ std::string appendHistoryLine(const std::string& path, std::string_view line) {
     };
     HANDLE file = open(name, OPEN_EXISTING, FILE_APPEND_DATA);
     if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND) {
-        const std::wstring fresh = sim::win32::systemPath(uniqueSibling(path));
+        const std::wstring fresh = platform::win32::systemPath(uniqueSibling(path));
         const HANDLE made = open(fresh, CREATE_NEW, GENERIC_WRITE);
         if (made == INVALID_HANDLE_VALUE) return "cannot create '" + path + "': " + systemError();
         DWORD written = 0;

@@ -44,7 +44,9 @@
 #include "tools/common/sim_options.h"
 
 #ifdef _WIN32
-#include "sim/win32_path.h"
+#include <windows.h>
+
+#include "platform/win32/wide_text.h"
 #endif
 
 namespace {
@@ -1369,7 +1371,7 @@ TEST(CliHelp, TheWindowsProgramCarriesItsManifest) {
 // written whole under the name given; in a folder that does not exist the
 // program refuses with exit 2 and one line that spells the name right.
 TEST_F(CliRun, OutputsUnderNonAnsiNamesAndInFoldersPastMaxPathAreWritten) {
-    using q4m::sim::win32::systemPath;
+    using q4m::platform::win32::systemPath;
     std::string longFolder = dir_.string();
     while (longFolder.size() < 400) {
         longFolder += "\\" + std::string(60, 'd');

@@ -15,12 +15,12 @@
 // After windows.h, which it needs.
 #include <shellapi.h>
 
-#include "app/win32/sleep_inhibitor_win32.h"
-#include "sim/win32_path.h"
+#include "platform/win32/wide_text.h"
 #endif
 
 #include "app/port_choice.h"
 #include "app/run_history.h"
+#include "app/sleep_inhibitor.h"
 #include "app/ui_language.h"
 #include "app/updater_session.h"
 #include "engine/strings.h"
@@ -249,14 +249,13 @@ std::vector<DeviceOutcome> runDevices(const CliOptions& options, Midi& midi,
                       {{"out", runs[i]->outcome().outName}, {"in", runs[i]->outcome().inName}});
     }
     {
-#ifdef _WIN32
         // A sleep that cut the run short would leave the device needing the
         // update again. Held on this thread, which also ends it.
-        app::win32::ExecutionStateInhibitor inhibitor;
-        if (job == app::UpdaterSession::Job::Update)
-            inhibitor.acquire(engine::ProgramTitle,
-                              engine::loadString(engine::StringId::SleepInhibitReason));
-#endif
+        const auto inhibitor =
+            job == app::UpdaterSession::Job::Update ? app::threadSleepInhibitor() : nullptr;
+        if (inhibitor)
+            inhibitor->acquire(engine::ProgramTitle,
+                               engine::loadString(engine::StringId::SleepInhibitReason));
         signals.armWith(
             [&] {
                 for (std::size_t i = 0; i < runs.size(); ++i)
@@ -444,7 +443,7 @@ std::vector<std::string> utf8Arguments(int argc, char** argv) {
     int count = 0;
     if (wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count)) {
         std::vector<std::string> arguments;
-        for (int i = 0; i < count; ++i) arguments.push_back(sim::win32::narrow(wide[i]));
+        for (int i = 0; i < count; ++i) arguments.push_back(platform::win32::narrow(wide[i]));
         LocalFree(wide);
         return arguments;
     }
