@@ -75,10 +75,6 @@ std::string historyFilePath();
 // needed. Empty on success, else why not.
 std::string appendHistoryLine(const std::string& path, std::string_view line);
 
-// The runs a history file's text holds, each as its fields, in file order;
-// comment lines (the header) left out.
-std::vector<std::vector<std::string>> historyRecords(std::string_view text);
-
 // The file's text; nullopt when there is no file. error is set when it
 // exists but cannot be read.
 std::optional<std::string> readHistory(const std::string& path, std::string& error);
