@@ -119,14 +119,16 @@ RunRecord runRecord(UpdaterSession& session, std::chrono::system_clock::time_poi
                      ended);
 }
 
+std::string identityText(const std::optional<engine::DeviceIdentity>& identity) {
+    if (!identity) return "-";
+    char hex[9];
+    const auto& id = *identity;
+    std::snprintf(hex, sizeof hex, "%02X%02X%02X%02X", id[0], id[1], id[2], id[3]);
+    return hex;
+}
+
 std::string historyLine(const RunRecord& record) {
-    std::string identity = "-";
-    if (record.identity) {
-        char hex[9];
-        const auto& id = *record.identity;
-        std::snprintf(hex, sizeof hex, "%02X%02X%02X%02X", id[0], id[1], id[2], id[3]);
-        identity = hex;
-    }
+    const std::string identity = identityText(record.identity);
     const char* bootRows = !record.bootRowsSkipped   ? "-"
                            : *record.bootRowsSkipped ? "skipped"
                                                      : "written";

@@ -40,6 +40,10 @@ const char* verificationWord(const engine::RunResult& result);
 // for a completed run the proof's; "-" for any other run.
 std::string checkWord(const engine::RunResult& result);
 
+// "3C000200", or "-" before the device answered: as the history and the
+// terminal tool write a device's identity.
+std::string identityText(const std::optional<engine::DeviceIdentity>& identity);
+
 // What the history keeps of one run.
 struct RunRecord {
     std::chrono::system_clock::time_point ended;
