@@ -1,25 +1,12 @@
 #include "app/run_history.h"
 
-#ifdef _WIN32
-#include <windows.h>
-
-#include "sim/win32_path.h"
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "app/run_history_system.h"
 #include "app/updater_session.h"
 #include "engine/strings.h"
 
@@ -55,43 +42,10 @@ std::string field(std::string_view text) {
 }
 
 std::string utcTime(std::chrono::system_clock::time_point t) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
-    std::tm utc{};
-#ifdef _WIN32
-    gmtime_s(&utc, &seconds);
-#else
-    gmtime_r(&seconds, &utc);
-#endif
+    const std::tm utc = history_system::utcCalendar(std::chrono::system_clock::to_time_t(t));
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
     return text;
-}
-
-std::string getEnvironment(const char* name) {
-#ifdef _WIN32
-    // The wide environment: the narrow one goes through the ANSI code page.
-    const wchar_t* value = _wgetenv(sim::win32::widen(name).c_str());
-    return value ? sim::win32::narrow(value) : std::string();
-#else
-    const char* value = std::getenv(name);
-    return value ? value : "";
-#endif
-}
-
-std::filesystem::path fsPath(const std::string& utf8) {
-#ifdef _WIN32
-    return std::filesystem::path(sim::win32::widen(utf8));
-#else
-    return std::filesystem::path(utf8);
-#endif
-}
-
-std::string systemError() {
-#ifdef _WIN32
-    return "Windows error " + std::to_string(GetLastError());
-#else
-    return std::strerror(errno);
-#endif
 }
 
 }  // namespace
@@ -165,14 +119,16 @@ RunRecord runRecord(UpdaterSession& session, std::chrono::system_clock::time_poi
                      ended);
 }
 
+std::string identityText(const std::optional<engine::DeviceIdentity>& identity) {
+    if (!identity) return "-";
+    char hex[9];
+    const auto& id = *identity;
+    std::snprintf(hex, sizeof hex, "%02X%02X%02X%02X", id[0], id[1], id[2], id[3]);
+    return hex;
+}
+
 std::string historyLine(const RunRecord& record) {
-    std::string identity = "-";
-    if (record.identity) {
-        char hex[9];
-        const auto& id = *record.identity;
-        std::snprintf(hex, sizeof hex, "%02X%02X%02X%02X", id[0], id[1], id[2], id[3]);
-        identity = hex;
-    }
+    const std::string identity = identityText(record.identity);
     const char* bootRows = !record.bootRowsSkipped   ? "-"
                            : *record.bootRowsSkipped ? "skipped"
                                                      : "written";
@@ -192,139 +148,28 @@ std::string historyLine(const RunRecord& record) {
 }
 
 std::string historyFilePath() {
-    if (std::string path = getEnvironment("Q4M_HISTORY_FILE"); !path.empty()) return path;
-#ifdef _WIN32
-    const std::string base = getEnvironment("LOCALAPPDATA");
-    if (base.empty()) return {};
-    return base + "\\q4m-updater\\history.log";
-#else
-    // A relative XDG_STATE_HOME is invalid and to be ignored (XDG base directories).
-    std::string base = getEnvironment("XDG_STATE_HOME");
-    if (base.empty() || base.front() != '/') {
-        const std::string home = getEnvironment("HOME");
-        if (home.empty()) return {};
-        base = home + "/.local/state";
-    }
-    return base + "/q4m-updater/history.log";
-#endif
+    if (std::string path = history_system::environment("Q4M_HISTORY_FILE"); !path.empty())
+        return path;
+    return history_system::defaultHistoryPath();
 }
 
-namespace {
-
-// A name beside path that no other writer, in this process or another, uses.
-std::string uniqueSibling(const std::string& path) {
+std::string history_system::uniqueSibling(const std::string& path) {
     static std::atomic<unsigned> counter{0};
-#ifdef _WIN32
-    const unsigned long process = GetCurrentProcessId();
-#else
-    const unsigned long process = static_cast<unsigned long>(::getpid());
-#endif
-    return path + ".new-" + std::to_string(process) + "-" + std::to_string(++counter);
-}
-
-}  // namespace
-
-// A new file comes into being with its header already in it: it is written
-// under a name of its own and then given the real one, which fails when
-// another copy got there first. So the header is the first line of every
-// history file, however many copies start one at once.
-std::vector<std::vector<std::string>> historyRecords(std::string_view text) {
-    std::vector<std::vector<std::string>> records;
-    std::istringstream lines{std::string(text)};
-    for (std::string line; std::getline(lines, line);) {
-        if (line.empty() || line.front() == '#') continue;
-        std::vector<std::string> fields;
-        std::istringstream split(line);
-        for (std::string field; std::getline(split, field, '\t');) fields.push_back(field);
-        records.push_back(std::move(fields));
-    }
-    return records;
+    return path + ".new-" + std::to_string(processId()) + "-" + std::to_string(++counter);
 }
 
 std::string appendHistoryLine(const std::string& path, std::string_view line) {
     if (path.empty()) return "no place for it (neither HOME nor the state folder is set)";
     std::error_code ec;
-    const auto folder = fsPath(path).parent_path();
+    const auto folder = history_system::fsPath(path).parent_path();
     if (!folder.empty()) std::filesystem::create_directories(folder, ec);
-#ifdef _WIN32
-    const std::wstring name = sim::win32::systemPath(path);
-    auto open = [](const std::wstring& file, DWORD how, DWORD access) {
-        return CreateFileW(file.c_str(), access,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, how,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    };
-    HANDLE file = open(name, OPEN_EXISTING, FILE_APPEND_DATA);
-    if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND) {
-        const std::wstring fresh = sim::win32::systemPath(uniqueSibling(path));
-        const HANDLE made = open(fresh, CREATE_NEW, GENERIC_WRITE);
-        if (made == INVALID_HANDLE_VALUE) return "cannot create '" + path + "': " + systemError();
-        DWORD written = 0;
-        const bool ok = WriteFile(made, HistoryHeader.data(),
-                                  static_cast<DWORD>(HistoryHeader.size()), &written, nullptr) &&
-                        written == HistoryHeader.size();
-        CloseHandle(made);
-        // Without MOVEFILE_REPLACE_EXISTING: a file another copy made stays.
-        if (!ok || !MoveFileExW(fresh.c_str(), name.c_str(), 0)) DeleteFileW(fresh.c_str());
-        file = open(name, OPEN_EXISTING, FILE_APPEND_DATA);
-    }
-    if (file == INVALID_HANDLE_VALUE) return "cannot open '" + path + "': " + systemError();
-    const std::string text(line);
-    // Appends through FILE_APPEND_DATA land whole on Windows' own file
-    // systems, but Wine mixed two copies' lines: a lock on one byte far past
-    // any end the file reaches keeps writers one at a time there as well.
-    OVERLAPPED pastTheEnd{};
-    pastTheEnd.OffsetHigh = 0x40000000;
-    const bool locked = LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &pastTheEnd);
-    DWORD written = 0;
-    const bool ok =
-        WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
-        written == text.size();
-    const std::string why = ok ? std::string() : "cannot write '" + path + "': " + systemError();
-    if (locked) UnlockFileEx(file, 0, 1, 0, &pastTheEnd);
-    CloseHandle(file);
-    return why;
-#else
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
-        const std::string fresh = uniqueSibling(path);
-        const int made = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (made < 0) return "cannot create '" + path + "': " + systemError();
-        const bool ok = ::write(made, HistoryHeader.data(), HistoryHeader.size()) ==
-                        static_cast<ssize_t>(HistoryHeader.size());
-        const bool closed = ::close(made) == 0;
-        // link() never replaces: a file another copy made first stays. A file
-        // system without hard links gets the file made in place instead.
-        if (ok && closed && ::link(fresh.c_str(), path.c_str()) != 0 && errno != EEXIST) {
-            const int direct =
-                ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-            if (direct >= 0) {
-                (void)!::write(direct, HistoryHeader.data(), HistoryHeader.size());
-                ::close(direct);
-            }
-        }
-        ::unlink(fresh.c_str());
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    }
-    if (fd < 0) return "cannot open '" + path + "': " + systemError();
-    const std::string text(line);
-    // One write: O_APPEND places it whole at the end, after any other copy's.
-    ssize_t n;
-    do n = ::write(fd, text.data(), text.size());
-    while (n < 0 && errno == EINTR);
-    std::string why;
-    if (n < 0)
-        why = "cannot write '" + path + "': " + systemError();
-    else if (static_cast<std::size_t>(n) != text.size())
-        why = "cannot write '" + path + "': the disk is full";
-    if (::close(fd) != 0 && why.empty()) why = "cannot write '" + path + "': " + systemError();
-    return why;
-#endif
+    return history_system::appendToFile(path, line);
 }
 
 std::optional<std::string> readHistory(const std::string& path, std::string& error) {
     error.clear();
     std::error_code ec;
-    const auto file = fsPath(path);
+    const auto file = history_system::fsPath(path);
     if (path.empty() || !std::filesystem::exists(file, ec)) return std::nullopt;
     std::ifstream in(file, std::ios::binary);
     std::ostringstream text;

@@ -40,6 +40,10 @@ const char* verificationWord(const engine::RunResult& result);
 // for a completed run the proof's; "-" for any other run.
 std::string checkWord(const engine::RunResult& result);
 
+// "3C000200", or "-" before the device answered: as the history and the
+// terminal tool write a device's identity.
+std::string identityText(const std::optional<engine::DeviceIdentity>& identity);
+
 // What the history keeps of one run.
 struct RunRecord {
     std::chrono::system_clock::time_point ended;
@@ -74,10 +78,6 @@ std::string historyFilePath();
 // Appends line to the file, creating it (with the header) and its folder as
 // needed. Empty on success, else why not.
 std::string appendHistoryLine(const std::string& path, std::string_view line);
-
-// The runs a history file's text holds, each as its fields, in file order;
-// comment lines (the header) left out.
-std::vector<std::vector<std::string>> historyRecords(std::string_view text);
 
 // The file's text; nullopt when there is no file. error is set when it
 // exists but cannot be read.

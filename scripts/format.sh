@@ -18,7 +18,7 @@ esac
 source scripts/apt-install.sh
 command -v clang-format >/dev/null || apt_install_missing clang-format
 
-dirs=(app bench engine midi sim tests tools)
+dirs=(app bench engine midi platform sim tests tools)
 mapfile -d '' files < <(git ls-files -z --cached --others --exclude-standard -- \
     "${dirs[@]/%//*.cpp}" "${dirs[@]/%//*.h}")
 ((${#files[@]})) || { echo "no sources found" >&2; exit 1; }

@@ -1,24 +1,24 @@
 // Flash files on Windows: the same contract as flash_file.cpp, through Win32
 // alone, which can flush the new file to the disk and rename it over the old
 // one with the rename itself written through. Names are UTF-8 and opened by
-// their wide, prefixed form (sim/win32_path.h), so no length or spelling the
-// file system takes is refused here.
+// their wide, prefixed form (platform/win32/wide_text.h), so no length or
+// spelling the file system takes is refused here.
 #include <windows.h>
 
 #include <algorithm>
 #include <atomic>
 
+#include "platform/win32/wide_text.h"
 #include "sim/flash_file.h"
 #include "sim/flash_file_text.h"
-#include "sim/win32_path.h"
 
 namespace q4m::sim {
 
 namespace {
 
 using flash_file_text::quoted;
-using win32::lastErrorText;
-using win32::systemPath;
+using platform::win32::lastErrorText;
+using platform::win32::systemPath;
 
 bool fail(std::string* error, std::string text) {
     if (error) *error = std::move(text);

@@ -20,3 +20,11 @@ void ExecutionStateInhibitor::release() {
 }
 
 }  // namespace q4m::app::win32
+
+namespace q4m::app {
+
+std::unique_ptr<SleepInhibitor> threadSleepInhibitor() {
+    return std::make_unique<win32::ExecutionStateInhibitor>();
+}
+
+}  // namespace q4m::app

@@ -79,7 +79,7 @@ const Bytes HostIdentityReply{0xF0, 0x7E, 0x00, 0x06, 0x02, 0x7D, 0x00, 0x00,
 
 TEST(SessionDispatch, EveryKindOfDeviceMessageGetsItsActionThroughThePorts) {
     struct Case {
-        std::string_view name;
+        const char* name;
         Bytes message;
         std::optional<int> status;  // recorded and signalled, or nothing
         std::vector<Bytes> answers;
@@ -122,7 +122,7 @@ TEST(SessionDispatch, EveryKindOfDeviceMessageGetsItsActionThroughThePorts) {
         if (c.status) {
             EXPECT_EQ(replies[0].status, *c.status);
         }
-        if (c.name == "identity reply") {
+        if (std::string_view(c.name) == "identity reply") {
             EXPECT_EQ(replies[0].identity, (engine::DeviceIdentity{0x3C, 0x00, 0x02, 0x00}));
         }
     }

@@ -19,6 +19,7 @@
 #include "engine/strings.h"
 #include "tests/app/dialog_rig.h"
 #include "tests/support/child_process.h"
+#include "tests/support/history_records.h"
 
 namespace q4m::app::test {
 namespace {
@@ -324,7 +325,7 @@ TEST(UpdaterDialogRun, EachRunEndsWithItsLineInTheHistory) {
     std::string text, error;
     if (auto read = readHistory(file, error)) text = *read;
     std::vector<std::vector<std::string>> rows;
-    for (const auto& fields : historyRecords(text)) {
+    for (const auto& fields : q4m::test::historyRecords(text)) {
         ASSERT_EQ(fields.size(), 10u);
         // out, in, identity, boot rows, result
         rows.push_back({fields.begin() + 1, fields.begin() + 6});

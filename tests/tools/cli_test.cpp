@@ -35,6 +35,7 @@
 #include "engine/read_back.h"
 #include "sim/flash_file.h"
 #include "tests/support/child_process.h"
+#include "tests/support/history_records.h"
 #include "tests/support/sweep_stride.h"
 #include "tools/cli/port_select.h"
 #include "tools/cli/run_report.h"
@@ -44,7 +45,9 @@
 #include "tools/common/sim_options.h"
 
 #ifdef _WIN32
-#include "sim/win32_path.h"
+#include <windows.h>
+
+#include "platform/win32/wide_text.h"
 #endif
 
 namespace {
@@ -360,7 +363,7 @@ TEST_F(CliRun, NoProofSendsOnlyTheProceduresMessages) {
         EXPECT_EQ(requests, expectedRequests(false));
         EXPECT_TRUE(readFile(path("flash.bin")) == expectedFlash());
         const Bytes bytes = readFile(history);
-        const auto rows = q4m::app::historyRecords(std::string(bytes.begin(), bytes.end()));
+        const auto rows = q4m::test::historyRecords(std::string(bytes.begin(), bytes.end()));
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ(rows[0].back(), "off");
     }
@@ -935,7 +938,7 @@ TEST_F(CliRun, EachRunAppendsOneHistoryLineThatHistoryPrints) {
     const Bytes bytes = readFile(file);
     const std::string text(bytes.begin(), bytes.end());
     EXPECT_TRUE(text.starts_with(older)) << text;
-    auto rows = q4m::app::historyRecords(text);
+    auto rows = q4m::test::historyRecords(text);
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[0].size(), 9u) << "the older line as it was";
     rows.erase(rows.begin());
@@ -1130,7 +1133,7 @@ TEST_F(CliRun, AllUpdatesEveryDeviceAndOneFailureStopsNoOther) {
     // A line of history for each device's run.
     const Bytes bytes = readFile(path("all-history.log"));
     std::vector<std::string> recorded;
-    for (const auto& fields : q4m::app::historyRecords(std::string(bytes.begin(), bytes.end())))
+    for (const auto& fields : q4m::test::historyRecords(std::string(bytes.begin(), bytes.end())))
         recorded.push_back(fields.at(1) + " " + fields.at(5));
     std::sort(recorded.begin(), recorded.end());
     EXPECT_EQ(recorded,
@@ -1369,7 +1372,7 @@ TEST(CliHelp, TheWindowsProgramCarriesItsManifest) {
 // written whole under the name given; in a folder that does not exist the
 // program refuses with exit 2 and one line that spells the name right.
 TEST_F(CliRun, OutputsUnderNonAnsiNamesAndInFoldersPastMaxPathAreWritten) {
-    using q4m::sim::win32::systemPath;
+    using q4m::platform::win32::systemPath;
     std::string longFolder = dir_.string();
     while (longFolder.size() < 400) {
         longFolder += "\\" + std::string(60, 'd');

@@ -5,17 +5,11 @@
 #include "app/port_choice.h"
 #include "engine/device.h"
 #include "engine/strings.h"
+#include "tools/cli/messages.h"
+#include "tools/cli/midi_setup.h"
 #include "tools/cli/port_select.h"
 
 namespace q4m::cli {
-
-namespace {
-
-void printError(const std::string& text) {
-    std::fprintf(stderr, "q4m-updater-cli: %s\n", text.c_str());
-}
-
-}  // namespace
 
 DeviceRun::DeviceRun(const CliOptions& options, midi::MidiService& service,
                      std::unique_ptr<midi::MidiService> own, int device, RunView& view,
@@ -38,16 +32,10 @@ DeviceRun::~DeviceRun() {
 bool DeviceRun::prepare(const std::string& traceFile, int traceFd, const std::string& commandLine) {
     const auto inNames = session_->inPortNames();
     const auto outNames = session_->outPortNames();
-    auto addresses = [this](bool input, std::size_t count) {
-        std::vector<std::vector<std::string>> all;
-        for (int i = 0; i < static_cast<int>(count); ++i)
-            all.push_back(input ? service_.inDeviceAddresses(i) : service_.outDeviceAddresses(i));
-        return all;
-    };
     const auto in = choosePort(inNames, options_.inPort, outcome_.device, "MIDI IN", "--in",
-                               addresses(true, inNames.size()));
+                               portAddresses(service_, true, inNames.size()));
     const auto out = choosePort(outNames, options_.outPort, outcome_.device, "MIDI OUT", "--out",
-                                addresses(false, outNames.size()));
+                                portAddresses(service_, false, outNames.size()));
     outcome_.exit = ExitNoPort;
     if (out.index < 0 || in.index < 0) {
         outcome_.problem = out.index < 0 ? out.error : in.error;

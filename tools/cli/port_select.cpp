@@ -68,27 +68,28 @@ std::optional<std::string> canonicalAddress(std::string_view text) {
     return std::nullopt;
 }
 
-PortChoice choosePort(const std::vector<std::string>& names, const std::optional<std::string>& spec,
-                      int instance, const std::string& kind, const std::string& option,
+PortChoice choosePort(const std::vector<std::string>& names,
+                      const std::optional<std::string>& argument, int instance,
+                      const std::string& kind, const std::string& option,
                       const std::vector<std::vector<std::string>>& addresses) {
     PortChoice choice;
     const int count = static_cast<int>(names.size());
-    if (spec) {
-        // A spec of digits is an index, even if some port were named like one.
-        if (isIndex(*spec)) {
-            const int index = std::stoi(*spec);
+    if (argument) {
+        // An argument of digits is an index, even if some port were named like one.
+        if (isIndex(*argument)) {
+            const int index = std::stoi(*argument);
             if (index < count)
                 choice.index = index;
             else
-                choice.error = "no " + kind + " port with index " + *spec + " (there are " +
+                choice.error = "no " + kind + " port with index " + *argument + " (there are " +
                                std::to_string(count) + ")";
             return choice;
         }
         std::vector<int> named;
         for (int i = 0; i < count; ++i)
-            if (names[static_cast<std::size_t>(i)] == *spec) named.push_back(i);
+            if (names[static_cast<std::size_t>(i)] == *argument) named.push_back(i);
         // A name first: a port may be named like an address, never the reverse.
-        const auto address = canonicalAddress(*spec);
+        const auto address = canonicalAddress(*argument);
         if (named.empty() && address) {
             for (int i = 0; i < count && i < static_cast<int>(addresses.size()); ++i)
                 for (const auto& a : addresses[static_cast<std::size_t>(i)])
@@ -108,9 +109,9 @@ PortChoice choosePort(const std::vector<std::string>& names, const std::optional
         if (named.size() == 1)
             choice.index = named.front();
         else if (named.empty())
-            choice.error = "no " + kind + " port is named '" + *spec + "'";
+            choice.error = "no " + kind + " port is named '" + *argument + "'";
         else
-            choice.error = "several " + kind + " ports are named '" + *spec +
+            choice.error = "several " + kind + " ports are named '" + *argument +
                            "': " + listOf(names, named) + "; choose one by index with " + option;
         return choice;
     }

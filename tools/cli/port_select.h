@@ -13,14 +13,15 @@ struct PortChoice {
     std::string error;  // why no port was chosen
 };
 
-// spec: a decimal index, an exact name, or one of a port's addresses (see
+// argument: a decimal index, an exact name, or one of a port's addresses (see
 // canonicalAddress; addresses[i] are port i's, as the platform gives them);
 // without it the device's names for this instance decide, and only a single
 // match counts: a script must not update whichever of two devices happens to
 // be listed last. kind names the list in messages ("MIDI IN", "MIDI OUT"),
 // option the flag.
-PortChoice choosePort(const std::vector<std::string>& names, const std::optional<std::string>& spec,
-                      int instance, const std::string& kind, const std::string& option,
+PortChoice choosePort(const std::vector<std::string>& names,
+                      const std::optional<std::string>& argument, int instance,
+                      const std::string& kind, const std::string& option,
                       const std::vector<std::vector<std::string>>& addresses = {});
 
 // An ALSA address in one spelling: "client:port" as aconnect -l shows it

@@ -68,14 +68,6 @@ std::string column(const std::string& text, std::size_t width, bool right = fals
 
 }  // namespace
 
-std::string identityText(const std::optional<engine::DeviceIdentity>& identity) {
-    if (!identity) return "-";
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "%02X%02X%02X%02X", (*identity)[0], (*identity)[1],
-                  (*identity)[2], (*identity)[3]);
-    return hex;
-}
-
 std::string outcomeText(const DeviceOutcome& o) {
     if (o.exit == ExitCompleted) return text(engine::StringId::UpdateCompleted);
     if (!o.problem.empty()) return o.problem;
@@ -105,7 +97,8 @@ nlohmann::json resultObject(const DeviceOutcome& o) {
                 // The device's update completed even where the run does not
                 // count (a strict --verify unanswered, a trace or flash file lost).
                 {"needs_rerun", !o.result.completed() && o.rewriting}};
-    fields["identity"] = o.result.identity ? json(identityText(o.result.identity)) : json(nullptr);
+    fields["identity"] =
+        o.result.identity ? json(app::identityText(o.result.identity)) : json(nullptr);
     fields["boot_rows"] = !o.result.bootRowsSkipped   ? json(nullptr)
                           : *o.result.bootRowsSkipped ? json("skipped")
                                                       : json("written");
@@ -156,7 +149,7 @@ std::string summaryTable(const std::vector<DeviceOutcome>& outcomes) {
             .append("  ")
             .append(column(o.outName.empty() ? "-" : o.outName, portWidth))
             .append("  ")
-            .append(column(identityText(o.result.identity), 8))
+            .append(column(app::identityText(o.result.identity), 8))
             .append("  ")
             .append(column(formatDuration(o.seconds), 7))
             .append("  ")

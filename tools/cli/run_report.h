@@ -15,9 +15,6 @@
 
 namespace q4m::cli {
 
-// "3C000200", or "-" before the device answered.
-std::string identityText(const std::optional<engine::DeviceIdentity>& identity);
-
 // The outcome in words: the window's text, or why the run never began or
 // did not count.
 std::string outcomeText(const DeviceOutcome& o);

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #ifdef _WIN32
-#include "sim/win32_path.h"
+#include "platform/win32/wide_text.h"
 #endif
 
 namespace q4m::cli {
@@ -30,7 +30,7 @@ bool TraceWriter::open(const std::string& path, int fd) {
 #ifdef _WIN32
     (void)fd;
     // By wide name: the narrow one passes through the ANSI code page.
-    file_ = _wfopen(sim::win32::systemPath(path).c_str(), L"wb");
+    file_ = _wfopen(platform::win32::systemPath(path).c_str(), L"wb");
 #else
     file_ = fd >= 0 ? ::fdopen(fd, "wb") : std::fopen(path.c_str(), "wb");
 #endif

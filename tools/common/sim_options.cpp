@@ -20,8 +20,8 @@
 #include <optional>
 #include <tuple>
 
+#include "platform/win32/wide_text.h"
 #include "sim/flash_file.h"
-#include "sim/win32_path.h"
 
 namespace q4m::tools {
 
@@ -93,8 +93,8 @@ std::string checkWritableFile(const std::string& path) {
     if (path.empty()) return "an empty file name";
 #ifdef _WIN32
     // Opened for appending, which leaves an existing file as it is; a file
-    // made for the check is removed again. By wide name: see sim/win32_path.h.
-    const std::wstring name = sim::win32::systemPath(path);
+    // made for the check is removed again. By wide name: see platform/win32/wide_text.h.
+    const std::wstring name = platform::win32::systemPath(path);
     const DWORD attributes = GetFileAttributesW(name.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
         return "'" + path + "' is a directory";
@@ -102,7 +102,7 @@ std::string checkWritableFile(const std::string& path) {
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
-        return "cannot write '" + path + "': " + sim::win32::lastErrorText();
+        return "cannot write '" + path + "': " + platform::win32::lastErrorText();
     const bool made = GetLastError() != ERROR_ALREADY_EXISTS;
     CloseHandle(file);
     if (made) DeleteFileW(name.c_str());
@@ -154,7 +154,7 @@ std::wstring fullPath(const std::wstring& name) {
 }  // namespace
 
 bool sameFile(const std::string& a, const std::string& b) {
-    const std::wstring wa = sim::win32::systemPath(a), wb = sim::win32::systemPath(b);
+    const std::wstring wa = platform::win32::systemPath(a), wb = platform::win32::systemPath(b);
     const auto ia = fileIdentity(wa), ib = fileIdentity(wb);
     if (ia && ib) return *ia == *ib;
     // Windows' names are compared without regard to case.

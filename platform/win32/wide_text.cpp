@@ -1,19 +1,10 @@
-// Windows file names from the UTF-8 text the programs work in. Every file is
-// opened by its wide name: the narrow functions would pass the name through
-// the ANSI code page, which cannot spell most names (a Japanese folder on a
-// Western system, say), and they stop at MAX_PATH characters.
-#pragma once
-
-#ifdef _WIN32
+#include "platform/win32/wide_text.h"
 
 #include <windows.h>
 
-#include <string>
-#include <string_view>
+namespace q4m::platform::win32 {
 
-namespace q4m::sim::win32 {
-
-inline std::wstring widen(std::string_view utf8) {
+std::wstring widen(std::string_view utf8) {
     if (utf8.empty()) return {};
     const int size = static_cast<int>(utf8.size());
     const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0);
@@ -22,7 +13,7 @@ inline std::wstring widen(std::string_view utf8) {
     return wide;
 }
 
-inline std::string narrow(std::wstring_view wide) {
+std::string narrow(std::wstring_view wide) {
     if (wide.empty()) return {};
     const int size = static_cast<int>(wide.size());
     const int length =
@@ -32,11 +23,7 @@ inline std::string narrow(std::wstring_view wide) {
     return utf8;
 }
 
-// The name to hand the wide file functions: made absolute and given the
-// prefix \\?\ which lifts the MAX_PATH limit on every Windows version whatever
-// the machine's long path setting. Device names (NUL, \\.\...) and names
-// already prefixed are left as they are.
-inline std::wstring systemPath(std::string_view utf8) {
+std::wstring systemPath(std::string_view utf8) {
     const std::wstring wide = widen(utf8);
     if (wide.empty() || wide.starts_with(L"\\\\?\\") || wide.starts_with(L"\\\\.\\")) return wide;
     const DWORD need = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
@@ -51,8 +38,7 @@ inline std::wstring systemPath(std::string_view utf8) {
     return full;
 }
 
-// The system's text for the last error, one line.
-inline std::string lastErrorText() {
+std::string lastErrorText() {
     const DWORD code = GetLastError();
     wchar_t* text = nullptr;
     const DWORD length = FormatMessageW(
@@ -68,6 +54,4 @@ inline std::string lastErrorText() {
     return result.empty() ? "error " + std::to_string(code) : result;
 }
 
-}  // namespace q4m::sim::win32
-
-#endif
+}  // namespace q4m::platform::win32

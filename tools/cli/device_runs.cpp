@@ -1,0 +1,128 @@
+#include "tools/cli/device_runs.h"
+
+#include "app/sleep_inhibitor.h"
+#include "engine/strings.h"
+#include "midi/poll_clock.h"
+#include "midi/portable/portable_timer.h"
+#include "tools/cli/messages.h"
+#include "tools/cli/platform_midi.h"
+#include "tools/cli/progress_text.h"
+
+namespace q4m::cli {
+
+namespace {
+
+// Saves simulated device n's flash, whatever the outcome: a cut or
+// cancelled run's flash is what a following recovery run starts from.
+bool saveFlash(const std::string& path, sim::DeviceSimulator& device, SignalWatcher& signals) {
+    device.waitIdle(std::chrono::seconds(5));
+    std::string error;
+    signals.deferExit();
+    const bool saved = device.saveFlash(path, &error);
+    signals.allowExit();
+    if (!saved) printError("--sim-flash-out: " + error);
+    return saved;
+}
+
+}  // namespace
+
+Views::Views(const CliOptions& options, std::size_t devices)
+    : json_(options.json), several_(devices > 1), jsonLines_(stdout) {
+    const auto width = terminalWidth(stdout);
+    tty_ = width.has_value();
+    width_ = width.value_or(80);
+    if (!json_ && tty_ && several_)
+        board_ = std::make_unique<Board>(stdout, static_cast<int>(devices), width_);
+}
+
+RunView& Views::make(int device, int row) {
+    if (json_) {
+        views_.push_back(std::make_unique<JsonView>(jsonLines_, device));
+    } else {
+        TerminalLayout layout{tty_, width_, several_ ? std::to_string(device) : std::string(),
+                              board_.get(), row};
+        views_.push_back(std::make_unique<TerminalView>(stdout, stderr, std::move(layout)));
+    }
+    return *views_.back();
+}
+
+std::vector<DeviceOutcome> runDevices(const CliOptions& options, Midi& midi,
+                                      const std::vector<int>& devices, app::UpdaterSession::Job job,
+                                      Views& views, SignalWatcher& signals,
+                                      const std::string& command, app::RunHistory* history) {
+    // One poll timer and dispatcher thread for every device: before the runs, which use it.
+    midi::PortableTimerService timer;
+    midi::PollClock clock(timer, scaledTimings(options.timeScale).pollPeriod);
+    std::vector<std::unique_ptr<DeviceRun>> runs;
+    for (std::size_t row = 0; row < devices.size(); ++row) {
+        const int device = devices[row];
+        RunView& view = views.make(device, static_cast<int>(row));
+        // Real devices side by side: a service each, as each window has;
+        // the simulated ones share theirs, which gives each its own link.
+        std::unique_ptr<midi::MidiService> own;
+        if (devices.size() > 1 && !options.simulate) {
+            std::string why;
+            own = openPlatformMidi(why);
+        }
+        midi::MidiService& service = own ? *own : *midi.service;
+        runs.push_back(
+            std::make_unique<DeviceRun>(options, service, std::move(own), device, view, clock));
+        if (history) history->attach(runs.back()->session());
+    }
+    std::vector<bool> ready(runs.size(), false);
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const std::string trace = !options.traceDir.empty()
+                                      ? traceFileFor(options, runs[i]->outcome().device)
+                                      : options.traceFile;
+        const int fd = options.traceDir.empty() ? options.traceFd : -1;
+        ready[i] = runs[i]->prepare(trace, fd, command);
+        if (views.json() && ready[i])
+            static_cast<JsonView&>(views.view(i))
+                .emit("device",
+                      {{"out", runs[i]->outcome().outName}, {"in", runs[i]->outcome().inName}});
+    }
+    {
+        // A sleep that cut the run short would leave the device needing the
+        // update again. Held on this thread, which also ends it.
+        const auto inhibitor =
+            job == app::UpdaterSession::Job::Update ? app::threadSleepInhibitor() : nullptr;
+        if (inhibitor)
+            inhibitor->acquire(engine::ProgramTitle,
+                               engine::loadString(engine::StringId::SleepInhibitReason));
+        signals.armWith(
+            [&] {
+                for (std::size_t i = 0; i < runs.size(); ++i)
+                    if (ready[i]) runs[i]->start(job);
+                return true;
+            },
+            [&] {
+                for (std::size_t i = 0; i < runs.size(); ++i)
+                    if (ready[i]) runs[i]->cancel();
+            });
+        for (auto& run : runs) run->join();
+        signals.disarm();
+    }
+    std::vector<DeviceOutcome> outcomes;
+    for (auto& run : runs) outcomes.push_back(run->finish(signals.signalled()));
+    // The flash of every simulated device that ran, each in its own file.
+    if (options.simulate && !options.sim.flashOut.empty()) {
+        for (auto& o : outcomes) {
+            auto& device = *midi.devices[static_cast<std::size_t>(o.device - 1)];
+            if (!saveFlash(flashOutFor(options, o.device), device, signals) &&
+                o.exit == ExitCompleted)
+                o.exit = ExitUpdateFailed;
+        }
+    }
+    return outcomes;
+}
+
+std::vector<int> targets(const CliOptions& options, app::UpdaterSession& session,
+                         std::vector<DeviceOutcome>& problems) {
+    const bool every = options.all || (options.info && !options.inPort && !options.outPort);
+    if (!every) return {options.instance};
+    Discovery found = discoverDevices(session.inPortNames(), session.outPortNames());
+    problems = std::move(found.problems);
+    return found.devices;
+}
+
+}  // namespace q4m::cli

@@ -1,0 +1,58 @@
+// What the jobs that talk to devices share: the views of an invocation's
+// devices, the devices a job is for, and the job run on each side by side.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/run_history.h"
+#include "app/updater_session.h"
+#include "tools/cli/cli_options.h"
+#include "tools/cli/device_run.h"
+#include "tools/cli/json_view.h"
+#include "tools/cli/midi_setup.h"
+#include "tools/cli/signal_watcher.h"
+#include "tools/cli/terminal_view.h"
+
+namespace q4m::cli {
+
+// The views of the devices of one invocation: JSON lines, one terminal line
+// each on a board, or plain lines (led by the device's number when several).
+class Views {
+  public:
+    Views(const CliOptions& options, std::size_t devices);
+
+    RunView& make(int device, int row);
+
+    bool json() const { return json_; }
+    bool several() const { return several_; }
+    JsonLines& jsonLines() { return jsonLines_; }
+    RunView& view(std::size_t i) { return *views_[i]; }
+
+  private:
+    const bool json_;
+    const bool several_;
+    bool tty_ = false;
+    int width_ = 80;
+    JsonLines jsonLines_;
+    std::unique_ptr<Board> board_;
+    std::vector<std::unique_ptr<RunView>> views_;
+};
+
+// Runs job on each device side by side, each on a session of its own, and
+// returns their outcomes in the order given. history, when given, records
+// each run.
+std::vector<DeviceOutcome> runDevices(const CliOptions& options, Midi& midi,
+                                      const std::vector<int>& devices, app::UpdaterSession::Job job,
+                                      Views& views, SignalWatcher& signals,
+                                      const std::string& command, app::RunHistory* history);
+
+// The devices a job is for: the one chosen by --in/--out or --instance,
+// or with --all (and --info without ports) every device the rule finds;
+// the instances the rule found no device in go to problems.
+std::vector<int> targets(const CliOptions& options, app::UpdaterSession& session,
+                         std::vector<DeviceOutcome>& problems);
+
+}  // namespace q4m::cli

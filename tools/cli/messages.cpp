@@ -1,0 +1,15 @@
+#include "tools/cli/messages.h"
+
+#include <cstdio>
+
+namespace q4m::cli {
+
+void printError(const std::string& text) {
+    std::fprintf(stderr, "q4m-updater-cli: %s\n", text.c_str());
+}
+
+std::string noDeviceText(const std::string& noMidi) {
+    return "no device found" + (noMidi.empty() ? "" : ": " + noMidi) + "; see --list";
+}
+
+}  // namespace q4m::cli

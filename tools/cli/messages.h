@@ -1,0 +1,15 @@
+// Texts more than one of the terminal tool's jobs says.
+#pragma once
+
+#include <string>
+
+namespace q4m::cli {
+
+// An error on stderr, led by the program's name.
+void printError(const std::string& text);
+
+// The error when no device is found; noMidi: why the machine has no MIDI
+// service, or empty.
+std::string noDeviceText(const std::string& noMidi);
+
+}  // namespace q4m::cli
