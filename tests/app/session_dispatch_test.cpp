@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -118,9 +119,12 @@ TEST(SessionDispatch, EveryKindOfDeviceMessageGetsItsActionThroughThePorts) {
         EXPECT_EQ(reply.wait(0ms), c.status.has_value());
         const auto replies = q4m::test::takeReplies(reply);
         ASSERT_EQ(replies.size(), c.status ? 1u : 0u);
-        if (c.status) EXPECT_EQ(replies[0].status, *c.status);
-        if (c.name == "identity reply")
+        if (c.status) {
+            EXPECT_EQ(replies[0].status, *c.status);
+        }
+        if (std::string_view(c.name) == "identity reply") {
             EXPECT_EQ(replies[0].identity, (engine::DeviceIdentity{0x3C, 0x00, 0x02, 0x00}));
+        }
     }
 }
 

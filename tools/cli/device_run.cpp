@@ -39,8 +39,10 @@ bool DeviceRun::prepare(const std::string& traceFile, int traceFd, const std::st
     const auto outNames = session_->outPortNames();
     auto addresses = [this](bool input, std::size_t count) {
         std::vector<std::vector<std::string>> all;
-        for (int i = 0; i < static_cast<int>(count); ++i)
-            all.push_back(input ? service_.inDeviceAddresses(i) : service_.outDeviceAddresses(i));
+        for (auto& port :
+             service_.listPorts(input ? midi::PortDirection::In : midi::PortDirection::Out))
+            all.push_back(std::move(port.addresses));
+        all.resize(count);
         return all;
     };
     const auto in = choosePort(inNames, options_.inPort, outcome_.device, "MIDI IN", "--in",

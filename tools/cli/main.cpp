@@ -54,8 +54,9 @@ using Addresses = std::vector<std::vector<std::string>>;
 // The ports' addresses, of the list the names just came from.
 Addresses addressesOf(midi::MidiService& service, bool in, std::size_t count) {
     Addresses addresses;
-    for (int i = 0; i < static_cast<int>(count); ++i)
-        addresses.push_back(in ? service.inDeviceAddresses(i) : service.outDeviceAddresses(i));
+    for (auto& port : service.listPorts(in ? midi::PortDirection::In : midi::PortDirection::Out))
+        addresses.push_back(std::move(port.addresses));
+    addresses.resize(count);
     return addresses;
 }
 
