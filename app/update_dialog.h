@@ -15,6 +15,7 @@
 #include "app/updater_session.h"
 #include "engine/timings.h"
 #include "engine/update_view.h"
+#include "midi/midi_service.h"
 #include "midi/platform.h"
 
 namespace q4m::app {

@@ -75,10 +75,10 @@ UpdaterSession::OpenResult UpdaterSession::openPorts(int outIndex, int inIndex) 
     openedOut_ = nameOf(outPort_, outIndex);
     openedIn_ = nameOf(inPort_, inIndex);
     outPort_.close();
-    if (outPort_.open(outIndex) != 1) return OpenResult::OutputFailed;
+    if (!outPort_.open(outIndex).ok()) return OpenResult::OutputFailed;
     inPort_.stop();
     inPort_.setDeviceIndex(inIndex);
-    if (inPort_.start() != 1) return OpenResult::InputFailed;
+    if (!inPort_.start().ok()) return OpenResult::InputFailed;
     return OpenResult::Ok;
 }
 
@@ -130,7 +130,7 @@ void UpdaterSession::shutdown() {
 int UpdaterSession::sendSysex(const std::uint8_t* bytes, std::uint32_t length) {
     // Traced before the send so that the trace keeps a request ahead of its reply.
     if (trace_) trace_(TraceEvent::Outbound, {bytes, length});
-    const int result = midi::sendSysex(outPort_, bytes, length);
+    const int result = outPort_.send({bytes, length}).ok() ? 0 : -1;
     if (result != 0 && trace_) trace_(TraceEvent::OutboundFailed, {bytes, length});
     return result;
 }

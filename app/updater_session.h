@@ -24,6 +24,7 @@
 #include "engine/host.h"
 #include "engine/timings.h"
 #include "midi/in_port.h"
+#include "midi/midi_service.h"
 #include "midi/out_port.h"
 #include "midi/platform.h"
 #include "midi/poll_clock.h"

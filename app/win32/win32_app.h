@@ -8,6 +8,7 @@
 
 #include "app/updater_app.h"
 #include "engine/timings.h"
+#include "midi/midi_service.h"
 #include "midi/platform.h"
 
 namespace q4m::app::win32 {

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "midi/alsa/alsa_poll.h"
 #include "midi/alsa/port_names.h"
 
 namespace q4m::midi::alsa {
@@ -178,6 +179,44 @@ Sequencer openSequencer(int streams) {
     if (snd_seq_open(&seq, "default", streams, SND_SEQ_NONBLOCK) < 0) return nullptr;
     snd_seq_set_client_name(seq, OwnClientName);
     return Sequencer(seq);
+}
+
+void enlargeSequencer(snd_seq_t* seq, int streams) {
+    if (streams & SND_SEQ_OPEN_INPUT) {
+        snd_seq_set_client_pool_input(seq, SequencerPoolCells);
+        snd_seq_set_input_buffer_size(seq, SequencerBufferBytes);
+    }
+    if (streams & SND_SEQ_OPEN_OUTPUT) {
+        snd_seq_set_client_pool_output(seq, SequencerPoolCells);
+        snd_seq_set_output_buffer_size(seq, SequencerBufferBytes);
+    }
+}
+
+bool prepareRawInput(snd_rawmidi_t* raw) {
+    snd_rawmidi_params_t* params = nullptr;
+    snd_rawmidi_params_alloca(&params);
+    const bool enlarged =
+        snd_rawmidi_params_current(raw, params) >= 0 &&
+        snd_rawmidi_params_set_buffer_size(raw, params, RawInputBufferBytes) >= 0 &&
+        snd_rawmidi_params(raw, params) >= 0;
+    std::vector<pollfd> fds = rawPollFds(raw);
+    ::poll(fds.data(), fds.size(), 0);
+    return enlarged;
+}
+
+std::size_t prepareRawOutput(snd_rawmidi_t* raw) {
+    snd_rawmidi_params_t* params = nullptr;
+    snd_rawmidi_params_alloca(&params);
+    if (snd_rawmidi_params_current(raw, params) < 0) return 0;
+    // A driver that refuses any of these keeps its defaults and still works.
+    if (snd_rawmidi_params_set_no_active_sensing(raw, params, 1) >= 0)
+        snd_rawmidi_params(raw, params);
+    if (snd_rawmidi_params_set_buffer_size(raw, params, RawOutputBufferBytes) >= 0)
+        snd_rawmidi_params(raw, params);
+    if (snd_rawmidi_params_current(raw, params) < 0) return 0;
+    const std::size_t size = snd_rawmidi_params_get_buffer_size(params);
+    if (snd_rawmidi_params_set_avail_min(raw, params, size) >= 0) snd_rawmidi_params(raw, params);
+    return size;
 }
 
 std::vector<Endpoint> listEndpoints(Direction direction, snd_seq_t* query) {

@@ -3,6 +3,7 @@
 
 #include <alsa/asoundlib.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,6 +51,39 @@ using RawMidi = std::unique_ptr<snd_rawmidi_t, RawMidiCloser>;
 // Opens a non-blocking sequencer client named OwnClientName; empty when the
 // machine has no sequencer.
 Sequencer openSequencer(int streams);
+
+// Buffer sizes, for the host's ports and the device simulator alike.
+//
+// Kernel maximum for a client's pool: room for one SysEx event of about 56 KB
+// (one cell per 28 bytes); the default of 200 cells stops near 5.6 KB.
+inline constexpr int SequencerPoolCells = 2000;
+// The user-space buffers must hold one whole event: input stalls from about
+// 14 KB, buffered output fails from about 16 KB unless raised.
+inline constexpr std::size_t SequencerBufferBytes = 128 * 1024;
+// Room for the longest message and more while the receiver is busy: what
+// does not fit a raw device's input buffer is lost.
+inline constexpr std::size_t RawInputBufferBytes = 256 * 1024;
+// Room for the longest message the engine sends (its 64 KiB send buffer).
+inline constexpr std::size_t RawOutputBufferBytes = 64 * 1024;
+// Pieces of a message too large for a receiver's whole pool, as a hardware
+// port's bridge would deliver them.
+inline constexpr std::size_t SequencerPieceBytes = 256;
+
+// Gives a sequencer client the pools and buffers above, for the directions
+// of streams (SND_SEQ_OPEN_INPUT, _OUTPUT, _DUPLEX).
+void enlargeSequencer(snd_seq_t* seq, int streams);
+
+// Raises a raw input's buffer to RawInputBufferBytes (false when the driver
+// refuses: its default still works, just tighter), then arms it: the kernel
+// passes input on only once the substream has been read or polled (setting
+// parameters stops it again) and drops what comes before, so it is polled
+// once here, before the other end may answer.
+bool prepareRawInput(snd_rawmidi_t* raw);
+
+// Sets a raw output up: no stray active-sensing byte on close, a buffer of
+// RawOutputBufferBytes where the driver allows it, and poll's POLLOUT only
+// once the buffer is empty. The buffer's size; 0 when the output is unusable.
+std::size_t prepareRawOutput(snd_rawmidi_t* raw);
 
 // Hardware ports first (raw MIDI, card by card), then software sequencer
 // ports, each with its list name. query may be nullptr (no sequencer).

@@ -1,9 +1,9 @@
 #include "midi/alsa/alsa_errors.h"
 
+#include <alsa/asoundlib.h>
+
 #include <cerrno>
 #include <filesystem>
-
-#include "midi/error_texts.h"
 
 namespace q4m::midi {
 
@@ -14,33 +14,35 @@ std::string alsaUnavailableReason() {
     return {};
 }
 
-namespace {
-
-constexpr ErrorText AlsaTexts[] = {
-    {MmBadDeviceId, "The MIDI device is not there (any more)."},
-    {MmAllocated, "The MIDI device is in use by another program."},
-};
-
-}  // namespace
-
-std::string alsaErrorText(MmResult result) {
-    return errorTextFrom(AlsaTexts, result, "The ALSA MIDI service reported an error.");
-}
-
 namespace alsa {
 
-MmResult openResult(int error) {
+MidiResult openResult(int error) {
     switch (error) {
         case -EBUSY:
-            return MmAllocated;
+            return MidiResult::InUse;
         case -ENOMEM:
-            return MmNoMemory;
+            return MidiResult::NoMemory;
         case -ENOENT:
         case -ENODEV:
         case -ENXIO:
-            return MmBadDeviceId;
+            return MidiResult::NoDevice;
         default:
-            return MmError;
+            return {MidiResult::Failed, snd_strerror(error)};
+    }
+}
+
+MidiResult writeResult(int error) {
+    switch (error) {
+        case -ENODEV:
+        case -ENXIO:
+        case -EIO:
+        case -ENOENT:
+            return MidiResult::Gone;
+        case -ENOMEM:
+        case -ENOSPC:
+            return MidiResult::TooLong;
+        default:
+            return {MidiResult::Failed, snd_strerror(error)};
     }
 }
 

@@ -1,11 +1,9 @@
-// What the ALSA backend says when something fails: ALSA's error numbers as
-// service results, the texts for those results, and why a machine has no
-// ALSA MIDI at all.
+// ALSA's error numbers as results, and why a machine has no ALSA MIDI at all.
 #pragma once
 
 #include <string>
 
-#include "midi/platform.h"
+#include "midi/midi_result.h"
 
 namespace q4m::midi {
 
@@ -13,12 +11,12 @@ namespace q4m::midi {
 // when it has it. An empty port list alone reads like "device not plugged in".
 std::string alsaUnavailableReason();
 
-std::string alsaErrorText(MmResult result);
-
 namespace alsa {
 
 // The result for a negative error number from opening a device.
-MmResult openResult(int error);
+MidiResult openResult(int error);
+// The result for a negative error number from writing to a device.
+MidiResult writeResult(int error);
 
 }  // namespace alsa
 }  // namespace q4m::midi

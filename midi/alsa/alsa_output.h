@@ -1,6 +1,5 @@
-// One open ALSA output device: a thread of its own sends the queued messages
-// one after the other and gives each back once ALSA has passed all of its
-// bytes on.
+// One open ALSA output device: a send writes on the caller's thread and
+// returns once ALSA has passed all of its bytes on.
 //
 // Which ALSA interface carries the bytes:
 //  - Ports of sound cards (USB-MIDI devices, snd-virmidi) go through the raw
@@ -17,59 +16,49 @@
 //    256-byte pieces, as a hardware port would deliver it.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <span>
 
 #include "midi/alsa/alsa_devices.h"
 #include "midi/alsa/alsa_poll.h"
-#include "midi/buffer_lending.h"
-#include "midi/platform.h"
+#include "midi/midi_service.h"
 
 namespace q4m::midi::alsa {
 
-class AlsaOutput {
+class AlsaOutput final : public MidiOutput {
   public:
-    // On success the writer thread runs and opened holds the device.
-    static MmResult open(const Endpoint& endpoint, std::unique_ptr<AlsaOutput>& opened);
-    ~AlsaOutput();
+    static MidiResult open(const Endpoint& endpoint, std::unique_ptr<MidiOutput>& opened);
     AlsaOutput(const AlsaOutput&) = delete;
     AlsaOutput& operator=(const AlsaOutput&) = delete;
 
-    MmResult prepare(MidiHeader* header) { return prepareHeader(header); }
-    MmResult unprepare(MidiHeader* header) { return unprepareHeader(header); }
-    MmResult send(MidiHeader* header);
-    // Abandons every queued send. Returns once the writer has let go of the
-    // bytes of the one in progress, so the owner may reuse them at once.
-    MmResult reset();
-    // Ends the writer thread; refused while sends are queued (the host must
-    // wait or reset first).
-    MmResult close();
+    MidiResult send(std::span<const std::uint8_t> message,
+                    std::chrono::milliseconds limit) override;
+    void cancel() override;
 
   private:
-    explicit AlsaOutput(const Endpoint& endpoint);
-    MmResult openRaw();
-    MmResult openSequencer();
-    void run();
-    bool sendRaw(const std::uint8_t* data, std::size_t length);
-    bool waitUntilDrained();
-    int sendEvent(const std::uint8_t* data, std::size_t length);
-    bool sendSequencer(const std::uint8_t* data, std::size_t length);
+    using Clock = std::chrono::steady_clock;
+    explicit AlsaOutput(const Endpoint& endpoint) : endpoint_(endpoint) {}
+    MidiResult openRaw();
+    MidiResult openSequencer();
+    MidiResult sendRaw(std::span<const std::uint8_t> message, Clock::time_point deadline);
+    MidiResult waitUntilDrained(Clock::time_point deadline);
+    MidiResult sendEvent(std::span<const std::uint8_t> piece, Clock::time_point deadline,
+                         int& error);
+    MidiResult sendSequencer(std::span<const std::uint8_t> message, Clock::time_point deadline);
 
     const Endpoint endpoint_;
     RawMidi raw_;
     std::size_t rawBufferBytes_ = 0;
     Sequencer seq_;
     int seqPort_ = -1;
-    Waker waker_;
-
-    std::mutex mutex_;  // guards the queue
-    std::condition_variable changed_;
-    OutputLending lending_{changed_};
-    std::thread writer_;
+    Waker waker_;  // woken by cancel
+    std::atomic<bool> cancelled_{false};
+    std::mutex sendMutex_;  // one message at a time
 };
 
 }  // namespace q4m::midi::alsa

@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "midi/platform.h"
+#include "midi/midi_service.h"
 
 namespace q4m::midi::alsa {
 

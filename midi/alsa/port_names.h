@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "midi/platform.h"
+#include "midi/midi_service.h"
 
 namespace q4m::midi::alsa {
 

@@ -1,61 +1,54 @@
 // One open input device of the virtual service: bytes the peer sends arrive
-// over the modelled wire and are copied, on the device's own thread, into
-// the buffers the host lends, chunked as a platform would: a buffer goes
-// back when a message ends (0xF7) or when it is full; a reset returns it
-// with no bytes. Every call is made with the wire's lock held.
+// over the modelled wire and are joined into messages on the device's own
+// thread, which calls the sink without the wire's lock.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <span>
 #include <thread>
 #include <vector>
 
-#include "midi/buffer_lending.h"
-#include "midi/platform.h"
+#include "midi/midi_service.h"
+#include "midi/sysex_joiner.h"
 #include "midi/virtual/virtual_wire.h"
 
 namespace q4m::midi {
 
-class VirtualInput {
+class VirtualInput final : public MidiInput {
   public:
-    VirtualInput(VirtualWire& wire, MidiInCallback callback, std::uintptr_t instance);
-    ~VirtualInput();  // a device the host never closed calls nobody back
+    // slot is the device's: it points here while the input is open.
+    VirtualInput(VirtualWire& wire, InputSink& sink, VirtualInput*& slot);
+    ~VirtualInput() override;
     VirtualInput(const VirtualInput&) = delete;
     VirtualInput& operator=(const VirtualInput&) = delete;
 
-    // Peer side: bytes that reach the device; lost unless it is started.
+    // Peer side, under the wire's lock: bytes that reach the device.
     void receive(std::span<const std::uint8_t> bytes);
-    // Everything received so far sits in a buffer or was dropped, and no
-    // callback runs. Bytes that wait for a lent buffer keep it waiting.
-    bool settled() const;
+    // Under the wire's lock: everything received so far has been delivered.
+    bool settled() const { return pending_.empty() && !delivering_; }
 
-    MmResult addBuffer(MidiHeader* header) { return lending_.add(header); }
-    MmResult start();
-    MmResult stop();
-    MmResult reset(std::unique_lock<std::mutex>& lock);
-    // Ends the device's thread; refused while buffers are lent (the host
-    // must reset first) and from inside the callback.
-    MmResult close(std::unique_lock<std::mutex>& lock);
+    // Refused from inside the sink.
+    MidiResult close() override;
 
   private:
     struct Chunk {
         std::vector<std::uint8_t> bytes;
         VirtualWire::Clock::time_point arrival;  // when its last byte has come over the wire
     };
-
-    bool onWorker() const { return std::this_thread::get_id() == worker_.get_id(); }
-    void dropPending();
     void run();
-    void fillFrontBuffer(std::unique_lock<std::mutex>& lock);
 
     VirtualWire& wire_;
-    InputLending lending_;
-    bool started_ = false;
-    std::deque<Chunk> pending_;      // arrived (or arriving), not yet in a buffer
-    std::size_t pendingOffset_ = 0;  // bytes of pending_.front() already copied
+    InputSink& sink_;
+    VirtualInput*& slot_;
+    SysexJoiner joiner_;  // the device thread's
+    // Under the wire's lock:
+    std::condition_variable changed_;
+    std::deque<Chunk> pending_;
     VirtualWire::Clock::time_point lastArrival_;
+    bool delivering_ = false;
+    bool closing_ = false;
     std::thread worker_;
 };
 

@@ -4,54 +4,46 @@
 
 namespace q4m::midi {
 
-VirtualOutput::VirtualOutput(VirtualWire& wire, const VirtualPeer& peer)
-    : wire_(wire), peer_(peer), lending_(wire.changed) {
-    worker_ = std::thread([this] { run(); });
+namespace {
+constexpr std::size_t MaxLongMessage = 65536;  // as WinMM: longer messages are refused
+}  // namespace
+
+VirtualOutput::VirtualOutput(VirtualWire& wire, const VirtualPeer& peer, bool& open)
+    : wire_(wire), peer_(peer), open_(open) {
+    open_ = true;
 }
 
 VirtualOutput::~VirtualOutput() {
-    if (!worker_.joinable()) return;
-    {
-        std::lock_guard lock(wire_.mutex);
-        lending_.close();
-    }
-    worker_.join();
+    std::lock_guard lock(wire_.mutex);
+    open_ = false;
 }
 
-MmResult VirtualOutput::reset() {
-    for (MidiHeader* header : lending_.abandonAll()) giveBack(header);
-    return MmOk;
-}
-
-MmResult VirtualOutput::close(std::unique_lock<std::mutex>& lock) {
-    if (lending_.holdsMessages()) return MidiStillPlaying;
-    if (std::this_thread::get_id() == worker_.get_id()) return MmError;
-    lending_.close();
-    lock.unlock();
-    worker_.join();
-    lock.lock();
-    return MmOk;
-}
-
-void VirtualOutput::run() {
+MidiResult VirtualOutput::send(std::span<const std::uint8_t> message,
+                               std::chrono::milliseconds limit) {
     std::unique_lock lock(wire_.mutex);
-    while (MidiHeader* header = lending_.next(lock)) {
-        const auto due = VirtualWire::Clock::now() + wire_.time(header->bufferLength);
-        // An abandoned message never reaches the peer: the reset has given its
-        // header back already, and a device that stops mid-message delivers
-        // nothing whole.
-        if (wire_.changed.wait_until(lock, due, [&] { return lending_.abandoned(); }) ||
-            peer_.failWrites) {
-            lending_.finish(header, false);
-            continue;
-        }
-        std::vector<std::uint8_t> message(header->data, header->data + header->bufferLength);
-        auto receiver = peer_.receiver;
-        lock.unlock();
-        if (receiver) receiver(message);
-        lock.lock();
-        lending_.finish(header, true);
-    }
+    if (cancelled_) return MidiResult::Cut;
+    if (peer_.refuseSend) return MidiResult::Refused;
+    if (message.empty() || message.size() > MaxLongMessage) return MidiResult::TooLong;
+    const auto now = VirtualWire::Clock::now();
+    const auto due = now + wire_.time(message.size());
+    const auto deadline = now + limit;
+    // A message cut off never reaches the peer: a device that stops
+    // mid-message delivers nothing whole.
+    if (changed_.wait_until(lock, std::min(due, deadline), [&] { return cancelled_; }))
+        return MidiResult::Cut;
+    if (due > deadline) return MidiResult::TimedOut;
+    if (peer_.failWrites) return MidiResult::Gone;
+    auto receiver = peer_.receiver;
+    lock.unlock();
+    // Called without the lock, so that the peer may call the service again.
+    if (receiver) receiver(message);
+    return MidiResult::Ok;
+}
+
+void VirtualOutput::cancel() {
+    std::lock_guard lock(wire_.mutex);
+    cancelled_ = true;
+    changed_.notify_all();
 }
 
 }  // namespace q4m::midi

@@ -1,17 +1,13 @@
-// One open output device of the virtual service: a thread of its own takes
-// the queued messages one at a time, in the order accepted, lets each take
-// its time on the modelled wire and hands the peer a copy, so that a reset
-// may give the header back while the peer still reads. Every call is made
-// with the wire's lock held.
+// One open output device of the virtual service: a send takes its time on
+// the modelled wire, on the caller's thread, then hands the peer the message.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <span>
-#include <thread>
 
-#include "midi/buffer_lending.h"
-#include "midi/platform.h"
+#include "midi/midi_service.h"
 #include "midi/virtual/virtual_wire.h"
 
 namespace q4m::midi {
@@ -20,32 +16,30 @@ namespace q4m::midi {
 // at each message, so it may change while the device is open.
 struct VirtualPeer {
     std::function<void(std::span<const std::uint8_t>)> receiver;
-    // Messages are taken, then fail on the wire (MhdrError), as when a device
-    // is unplugged mid-send.
+    bool refuseSend = false;
+    // Messages take their wire time, then fail (Gone), as when a device is
+    // unplugged mid-send.
     bool failWrites = false;
 };
 
-class VirtualOutput {
+class VirtualOutput final : public MidiOutput {
   public:
-    VirtualOutput(VirtualWire& wire, const VirtualPeer& peer);
-    ~VirtualOutput();
+    // open is the device's flag, set while this output exists.
+    VirtualOutput(VirtualWire& wire, const VirtualPeer& peer, bool& open);
+    ~VirtualOutput() override;
     VirtualOutput(const VirtualOutput&) = delete;
     VirtualOutput& operator=(const VirtualOutput&) = delete;
 
-    MmResult send(MidiHeader* header) { return lending_.add(header); }
-    // Every queued message back at once: the peer has its own copy of one in progress.
-    MmResult reset();
-    // Ends the device's thread; refused while messages are queued (the host
-    // must wait or reset first) and from the peer's receiver.
-    MmResult close(std::unique_lock<std::mutex>& lock);
+    MidiResult send(std::span<const std::uint8_t> message,
+                    std::chrono::milliseconds limit) override;
+    void cancel() override;
 
   private:
-    void run();
-
     VirtualWire& wire_;
     const VirtualPeer& peer_;
-    OutputLending lending_;
-    std::thread worker_;
+    bool& open_;
+    std::condition_variable changed_;  // a cancel; under the wire's lock
+    bool cancelled_ = false;
 };
 
 }  // namespace q4m::midi

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "midi/platform.h"
+#include "midi/midi_service.h"
 
 namespace q4m::midi {
 

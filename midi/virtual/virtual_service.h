@@ -1,14 +1,13 @@
 // An in-process MIDI service with named virtual devices, so every path can run
 // without hardware. A peer (a test, the device simulator) receives each whole
 // message sent to a virtual output device (virtual_output) and sends bytes
-// back that reach the host's input callback (virtual_input) on a thread of
-// the service, chunked as a platform would.
+// back that reach the host's input sink (virtual_input) on a thread of the
+// service.
 //
-// It is also the model of how a platform behaves towards the ports: one lock
-// guards every device and handle; each open device has one thread of its own
-// that does the slow part (the wire time) and calls out (the peer's receiver,
-// the host's input callback) with the lock released, so that those callbacks
-// may call the service again.
+// One lock guards every device; each open device waits on a condition of its
+// own, and calls out (the peer's receiver, the host's sink) with the lock
+// released, so that those callbacks may call the service again. The service
+// outlives the inputs and outputs it opened.
 #pragma once
 
 #include <cstdint>
@@ -17,13 +16,13 @@
 #include <span>
 #include <string>
 
-#include "midi/platform.h"
+#include "midi/midi_service.h"
 
 namespace q4m::midi {
 
 class VirtualMidiService : public MidiService {
   public:
-    // Called on a thread of the service with each whole message the host sent.
+    // Called on the sending thread with each whole message the host sent.
     using Receiver = std::function<void(std::span<const std::uint8_t>)>;
 
     VirtualMidiService();
@@ -36,7 +35,7 @@ class VirtualMidiService : public MidiService {
     int addInputDevice(std::string name);
 
     // Peer side: bytes that arrive at input device inIndex, in order. Bytes sent
-    // while the device is closed or not started are dropped, as on a real port.
+    // while the device is not open are dropped, as on a real port.
     void sendToHost(int inIndex, std::span<const std::uint8_t> bytes);
 
     // Wire model: bytes per millisecond, 0 = instant (both directions).
@@ -44,8 +43,8 @@ class VirtualMidiService : public MidiService {
     // Failure injection.
     void setRefuseOpen(bool input, int index, bool refuse);
     void setRefuseSend(int outIndex, bool refuse);
-    // Sends are accepted, then fail on the wire (MhdrError), as when a device
-    // is unplugged mid-send.
+    // Sends take their wire time, then fail (Gone), as when a device is
+    // unplugged mid-send.
     void setFailWrites(int outIndex, bool fail);
     void setNameless(bool input, int index, bool nameless);
 
@@ -53,26 +52,9 @@ class VirtualMidiService : public MidiService {
     void flushInput(int inIndex);
 
     // MidiService
-    int inDeviceCount() override;
-    MmResult inDeviceName(int index, std::string& name) override;
-    MmResult inOpen(MidiHandle* handle, int index, MidiInCallback callback,
-                    std::uintptr_t instance) override;
-    MmResult inPrepareHeader(MidiHandle handle, MidiHeader* header) override;
-    MmResult inUnprepareHeader(MidiHandle handle, MidiHeader* header) override;
-    MmResult inAddBuffer(MidiHandle handle, MidiHeader* header) override;
-    MmResult inStart(MidiHandle handle) override;
-    MmResult inStop(MidiHandle handle) override;
-    MmResult inReset(MidiHandle handle) override;
-    MmResult inClose(MidiHandle handle) override;
-    int outDeviceCount() override;
-    MmResult outDeviceName(int index, std::string& name) override;
-    MmResult outOpen(MidiHandle* handle, int index) override;
-    MmResult outClose(MidiHandle handle) override;
-    MmResult outPrepareHeader(MidiHandle handle, MidiHeader* header) override;
-    MmResult outUnprepareHeader(MidiHandle handle, MidiHeader* header) override;
-    MmResult outLongMsg(MidiHandle handle, MidiHeader* header) override;
-    MmResult outReset(MidiHandle handle) override;
-    std::string errorText(MmResult result) override;
+    std::vector<PortInfo> listPorts(PortDirection direction) override;
+    MidiResult openInput(int index, InputSink& sink, std::unique_ptr<MidiInput>& opened) override;
+    MidiResult openOutput(int index, std::unique_ptr<MidiOutput>& opened) override;
     bool watchPorts(PortsChangedFn changed) override;
 
   private:

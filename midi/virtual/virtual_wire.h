@@ -1,6 +1,7 @@
 // What every device of the virtual service shares: the one lock that guards
-// every device and handle, the condition every change signals (waiters
-// re-check their own), and the modelled wire's speed.
+// every device, the modelled wire's speed, and the condition flushInput waits
+// on (signalled when an input has delivered all it had; each open device
+// waits on a condition of its own).
 #pragma once
 
 #include <chrono>
@@ -14,7 +15,7 @@ struct VirtualWire {
     using Clock = std::chrono::steady_clock;
 
     std::mutex mutex;
-    std::condition_variable changed;
+    std::condition_variable settled;
     double bytesPerMs = 0;  // 0: instant
 
     Clock::duration time(std::size_t bytes) const {

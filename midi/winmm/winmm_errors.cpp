@@ -1,20 +1,30 @@
 #include "midi/winmm/winmm_errors.h"
 
-#include "midi/winmm/winmm_header.h"
+namespace q4m::midi::winmm {
 
-namespace q4m::midi {
+namespace {
 
-// The results the ports compare against are WinMM's.
-static_assert(MmOk == MMSYSERR_NOERROR && MmError == MMSYSERR_ERROR &&
-              MmBadDeviceId == MMSYSERR_BADDEVICEID && MmAllocated == MMSYSERR_ALLOCATED &&
-              MmInvalidHandle == MMSYSERR_INVALHANDLE && MmNoMemory == MMSYSERR_NOMEM &&
-              MmInvalidParam == MMSYSERR_INVALPARAM && MidiUnprepared == MIDIERR_UNPREPARED &&
-              MidiStillPlaying == MIDIERR_STILLPLAYING);
+struct Mapping {
+    MMRESULT result;
+    MidiResult::Code code;
+};
 
-std::string winMmErrorText(MmResult result) {
-    char text[1024] = {};
-    midiInGetErrorTextA(result, text, sizeof text);
-    return text;
+constexpr Mapping Codes[] = {
+    {MMSYSERR_BADDEVICEID, MidiResult::NoDevice}, {MMSYSERR_NODRIVER, MidiResult::NoDevice},
+    {MMSYSERR_ALLOCATED, MidiResult::InUse},      {MMSYSERR_NOMEM, MidiResult::NoMemory},
+    {MIDIERR_NOTREADY, MidiResult::Busy},         {MMSYSERR_INVALHANDLE, MidiResult::NotOpen},
+};
+
+}  // namespace
+
+MidiResult resultOf(const Driver& driver, MMRESULT result) {
+    if (result == MMSYSERR_NOERROR) return MidiResult::Ok;
+    MidiResult::Code code = MidiResult::Failed;
+    for (const Mapping& m : Codes)
+        if (m.result == result) code = m.code;
+    char text[MAXERRORLENGTH * 4] = {};
+    driver.getErrorText(result, text, sizeof text);
+    return {code, text};
 }
 
-}  // namespace q4m::midi
+}  // namespace q4m::midi::winmm

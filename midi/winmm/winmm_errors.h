@@ -1,12 +1,11 @@
-// WinMM's own texts for its results (the system's language).
+// WinMM's results as ours, with WinMM's own text (the system's language).
 #pragma once
 
-#include <string>
+#include "midi/midi_result.h"
+#include "midi/winmm/winmm_driver.h"
 
-#include "midi/platform.h"
+namespace q4m::midi::winmm {
 
-namespace q4m::midi {
+MidiResult resultOf(const Driver& driver, MMRESULT result);
 
-std::string winMmErrorText(MmResult result);
-
-}  // namespace q4m::midi
+}  // namespace q4m::midi::winmm

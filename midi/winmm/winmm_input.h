@@ -1,41 +1,40 @@
-// One open WinMM input device. WinMM calls back through a trampoline with its
-// own calling convention; this record is what the trampoline reaches, and
-// the port sees it as its handle.
+// One open WinMM input device. WinMM drops the bytes that arrive while no
+// receive buffer is lent to it, and a device may answer the next request
+// before the callback for the last reply has returned. So several buffers
+// stay lent, and each is lent again as soon as its bytes are copied out,
+// before its message is handed on.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 
-#include "midi/winmm/winmm_header.h"
+#include "midi/midi_service.h"
+#include "midi/winmm/winmm_driver.h"
 
 namespace q4m::midi::winmm {
 
-class WinMmInput {
+class WinMmInput final : public MidiInput {
   public:
-    static MmResult open(int index, MidiInCallback callback, std::uintptr_t instance,
-                         std::unique_ptr<WinMmInput>& opened);
-    // A device the host never closed calls nobody back, and is closed here.
-    ~WinMmInput();
+    static constexpr std::uint32_t ReceiveBufferSize = 8192;
+    static constexpr int ReceiveBufferCount = 4;
+
+    static MidiResult open(const Driver& driver, int index, InputSink& sink,
+                           std::unique_ptr<MidiInput>& opened);
+    // A device that cannot be closed keeps what WinMM may still use.
+    ~WinMmInput() override;
     WinMmInput(const WinMmInput&) = delete;
     WinMmInput& operator=(const WinMmInput&) = delete;
 
-    MmResult prepare(MidiHeader* header);
-    MmResult unprepare(MidiHeader* header);
-    MmResult addBuffer(MidiHeader* header);
-    MmResult start();
-    MmResult stop();
-    MmResult reset();
-    MmResult close();  // once it succeeds no callback of the device runs
+    // Stop, reset (every buffer back), unprepare each, close: each step only
+    // after the one before it succeeded.
+    MidiResult close() override;
 
   private:
-    WinMmInput() = default;
-    static void CALLBACK trampoline(HMIDIIN, UINT message, DWORD_PTR self, DWORD_PTR param1,
-                                    DWORD_PTR param2);
+    // What the callback reaches: the buffers, the joiner and the sink.
+    struct Link;
+    explicit WinMmInput(std::unique_ptr<Link> link);
 
-    HMIDIIN handle_ = nullptr;
-    std::atomic<MidiInCallback> callback_{nullptr};
-    std::uintptr_t instance_ = 0;
+    std::unique_ptr<Link> link_;
 };
 
 }  // namespace q4m::midi::winmm

@@ -2,71 +2,45 @@
 
 #include <cstring>
 
-#include "midi/winmm/winmm_errors.h"
-#include "midi/winmm/winmm_header.h"
+#include "midi/winmm/winmm_driver.h"
 #include "midi/winmm/winmm_input.h"
 #include "midi/winmm/winmm_output.h"
 
 namespace q4m::midi {
 
-using winmm::deviceId;
-using winmm::WinMmInput;
-using winmm::WinMmOutput;
-
-template class ForwardingService<WinMmInput, WinMmOutput>;
-
 namespace {
 
-// The name from a device's capabilities (midiInGetDevCapsA or midiOutGetDevCapsA).
+// Each device's name from its capabilities; empty for one WinMM cannot describe.
 template <typename Caps, typename GetCaps>
-MmResult deviceName(GetCaps getCaps, int index, std::string& name) {
-    Caps caps{};
-    const MMRESULT result = getCaps(deviceId(index), &caps, sizeof caps);
-    if (result != MMSYSERR_NOERROR) return result;
-    name.assign(caps.szPname, strnlen(caps.szPname, sizeof caps.szPname));
-    return MmOk;
+std::vector<PortInfo> list(UINT count, GetCaps getCaps) {
+    std::vector<PortInfo> ports(count);
+    for (UINT i = 0; i < count; ++i) {
+        Caps caps{};
+        if (getCaps(i, &caps, sizeof caps) == MMSYSERR_NOERROR)
+            ports[i].name.assign(caps.szPname, strnlen(caps.szPname, sizeof caps.szPname));
+    }
+    return ports;
 }
 
 }  // namespace
 
-WinMmMidiService::WinMmMidiService() = default;
-WinMmMidiService::~WinMmMidiService() = default;
+WinMmMidiService::WinMmMidiService() : driver_(winmm::systemDriver()) {}
 
-int WinMmMidiService::inDeviceCount() {
-    return static_cast<int>(midiInGetNumDevs());
+WinMmMidiService::WinMmMidiService(const winmm::Driver& driver) : driver_(driver) {}
+
+std::vector<PortInfo> WinMmMidiService::listPorts(PortDirection direction) {
+    if (direction == PortDirection::In)
+        return list<MIDIINCAPSA>(driver_.inGetNumDevs(), driver_.inGetDevCaps);
+    return list<MIDIOUTCAPSA>(driver_.outGetNumDevs(), driver_.outGetDevCaps);
 }
 
-MmResult WinMmMidiService::inDeviceName(int index, std::string& name) {
-    return deviceName<MIDIINCAPSA>(midiInGetDevCapsA, index, name);
+MidiResult WinMmMidiService::openInput(int index, InputSink& sink,
+                                       std::unique_ptr<MidiInput>& opened) {
+    return winmm::WinMmInput::open(driver_, index, sink, opened);
 }
 
-MmResult WinMmMidiService::inOpen(MidiHandle* handle, int index, MidiInCallback callback,
-                                  std::uintptr_t instance) {
-    if (!handle || !callback) return MmInvalidParam;
-    std::unique_ptr<WinMmInput> input;
-    const MmResult result = WinMmInput::open(index, callback, instance, input);
-    if (result == MmOk) *handle = adopt(std::move(input));
-    return result;
-}
-
-int WinMmMidiService::outDeviceCount() {
-    return static_cast<int>(midiOutGetNumDevs());
-}
-
-MmResult WinMmMidiService::outDeviceName(int index, std::string& name) {
-    return deviceName<MIDIOUTCAPSA>(midiOutGetDevCapsA, index, name);
-}
-
-MmResult WinMmMidiService::outOpen(MidiHandle* handle, int index) {
-    if (!handle) return MmInvalidParam;
-    std::unique_ptr<WinMmOutput> output;
-    const MmResult result = WinMmOutput::open(index, output);
-    if (result == MmOk) *handle = adopt(std::move(output));
-    return result;
-}
-
-std::string WinMmMidiService::errorText(MmResult result) {
-    return winMmErrorText(result);
+MidiResult WinMmMidiService::openOutput(int index, std::unique_ptr<MidiOutput>& opened) {
+    return winmm::WinMmOutput::open(driver_, index, opened);
 }
 
 }  // namespace q4m::midi

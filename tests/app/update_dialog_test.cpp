@@ -509,9 +509,10 @@ TEST(UpdaterDialogPorts, PortsThatComeAndGoRefreshTheListsKeepingTheChoice) {
         std::thread([&] { rig.addPorts({name}); }).join();
         return rig.window.pumpUntil([&] {
             return rig.window.lists[IdOutList].items.size() ==
-                       static_cast<std::size_t>(rig.midi.outDeviceCount()) &&
+                       static_cast<std::size_t>(
+                           rig.midi.listPorts(midi::PortDirection::Out).size()) &&
                    rig.window.lists[IdInList].items.size() ==
-                       static_cast<std::size_t>(rig.midi.inDeviceCount());
+                       static_cast<std::size_t>(rig.midi.listPorts(midi::PortDirection::In).size());
         });
     };
     rig.window.lists[IdOutList].selection = 0;  // the user's choice

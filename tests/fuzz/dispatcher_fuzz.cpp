@@ -1,5 +1,5 @@
-// What the device sends, in arbitrary pieces, through the input port (and the
-// ALSA SysEx joiner, or straight as the platform's buffers) into the reply
+// What the device sends, in arbitrary pieces, through the SysEx joiner and
+// the input port into the reply
 // dispatcher. After every message the effects are compared with a model of
 // the dispatcher's action table written here from scratch: the reply it
 // records, the status, the identity, the read-back bytes and fill count, and
@@ -14,14 +14,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "engine/dispatcher.h"
 #include "engine/engine.h"
-#include "midi/alsa/sysex_joiner.h"
 #include "midi/in_port.h"
+#include "midi/sysex_joiner.h"
 #include "tests/fuzz/reference.h"
 
 namespace {
@@ -48,108 +49,40 @@ namespace midi = q4m::midi;
         if (!(cond)) failed(__VA_ARGS__); \
     } while (0)
 
-// The input side of a platform MIDI service: one device whose bytes the
-// harness delivers. With a joiner it fills the lent buffers as the ALSA
-// backend does; without, each piece comes back as one buffer, as a platform
-// that returns whatever it received.
+// The input side of a MIDI service: one device whose bytes the harness
+// delivers in pieces, joined as every backend joins them.
 class FuzzMidiService final : public midi::MidiService {
   public:
-    void setCapacity(std::uint32_t capacity) { capacity_ = capacity; }
-
-    void deliverJoined(std::span<const std::uint8_t> piece) {
-        while (!piece.empty() && started_ && !buffers_.empty()) {
-            midi::MidiHeader* buffer = buffers_.front();
-            const std::uint32_t room = std::min(buffer->bufferLength, capacity_);
-            const auto step = joiner_.feed(piece, {buffer->data, room}, buffer->bytesRecorded);
-            piece = piece.subspan(step.consumed);
-            if (step.bufferReady) giveBack();
-        }
+    void deliver(std::span<const std::uint8_t> piece) {
+        if (sink_) joiner_.feed(piece, *sink_);
     }
 
-    void deliverRaw(std::span<const std::uint8_t> piece) {
-        if (!started_ || buffers_.empty()) return;
-        midi::MidiHeader* buffer = buffers_.front();
-        const auto n = std::min<std::size_t>(piece.size(), buffer->bufferLength);
-        std::copy_n(piece.begin(), n, buffer->data);
-        buffer->bytesRecorded = static_cast<std::uint32_t>(n);
-        giveBack();
+    std::vector<midi::PortInfo> listPorts(midi::PortDirection direction) override {
+        if (direction == midi::PortDirection::Out) return {};
+        return {{"fuzz", {}}};
     }
-
-    int inDeviceCount() override { return 1; }
-    midi::MmResult inDeviceName(int, std::string& name) override {
-        name = "fuzz";
-        return midi::MmOk;
+    midi::MidiResult openInput(int, midi::InputSink& sink,
+                               std::unique_ptr<midi::MidiInput>& opened) override {
+        sink_ = &sink;
+        opened = std::make_unique<Input>(*this);
+        return midi::MidiResult::Ok;
     }
-    midi::MmResult inOpen(midi::MidiHandle* handle, int, midi::MidiInCallback callback,
-                          std::uintptr_t instance) override {
-        callback_ = callback;
-        instance_ = instance;
-        *handle = this;
-        return midi::MmOk;
+    midi::MidiResult openOutput(int, std::unique_ptr<midi::MidiOutput>&) override {
+        return midi::MidiResult::NoDevice;
     }
-    midi::MmResult inPrepareHeader(midi::MidiHandle, midi::MidiHeader* header) override {
-        header->flags.fetch_or(midi::MhdrPrepared);
-        return midi::MmOk;
-    }
-    midi::MmResult inUnprepareHeader(midi::MidiHandle, midi::MidiHeader* header) override {
-        header->flags.fetch_and(~midi::MhdrPrepared);
-        return midi::MmOk;
-    }
-    midi::MmResult inAddBuffer(midi::MidiHandle, midi::MidiHeader* header) override {
-        header->bytesRecorded = 0;
-        header->flags.store((header->flags.load() & ~midi::MhdrDone) | midi::MhdrInQueue);
-        buffers_.push_back(header);
-        return midi::MmOk;
-    }
-    midi::MmResult inStart(midi::MidiHandle) override {
-        started_ = true;
-        return midi::MmOk;
-    }
-    midi::MmResult inStop(midi::MidiHandle) override {
-        started_ = false;
-        return midi::MmOk;
-    }
-    midi::MmResult inReset(midi::MidiHandle) override {
-        started_ = false;
-        joiner_.reset();
-        while (!buffers_.empty()) {
-            buffers_.front()->bytesRecorded = 0;
-            giveBack();
-        }
-        return midi::MmOk;
-    }
-    midi::MmResult inClose(midi::MidiHandle) override { return midi::MmOk; }
-
-    int outDeviceCount() override { return 0; }
-    midi::MmResult outDeviceName(int, std::string&) override { return midi::MmBadDeviceId; }
-    midi::MmResult outOpen(midi::MidiHandle*, int) override { return midi::MmBadDeviceId; }
-    midi::MmResult outClose(midi::MidiHandle) override { return midi::MmOk; }
-    midi::MmResult outPrepareHeader(midi::MidiHandle, midi::MidiHeader*) override {
-        return midi::MmOk;
-    }
-    midi::MmResult outUnprepareHeader(midi::MidiHandle, midi::MidiHeader*) override {
-        return midi::MmOk;
-    }
-    midi::MmResult outLongMsg(midi::MidiHandle, midi::MidiHeader*) override {
-        return midi::MmError;
-    }
-    midi::MmResult outReset(midi::MidiHandle) override { return midi::MmOk; }
-    std::string errorText(midi::MmResult) override { return {}; }
 
   private:
-    void giveBack() {
-        midi::MidiHeader* buffer = buffers_.front();
-        buffers_.pop_front();
-        buffer->flags.store((buffer->flags.load() & ~midi::MhdrInQueue) | midi::MhdrDone);
-        callback_(this, midi::MimLongData, instance_, reinterpret_cast<std::uintptr_t>(buffer), 0);
-    }
+    struct Input final : midi::MidiInput {
+        explicit Input(FuzzMidiService& s) : service(s) {}
+        midi::MidiResult close() override {
+            service.sink_ = nullptr;
+            return midi::MidiResult::Ok;
+        }
+        FuzzMidiService& service;
+    };
 
-    midi::MidiInCallback callback_ = nullptr;
-    std::uintptr_t instance_ = 0;
-    std::deque<midi::MidiHeader*> buffers_;
-    midi::alsa::SysexJoiner joiner_;
-    std::uint32_t capacity_ = midi::MidiInPort::ReceiveBufferSize;
-    bool started_ = false;
+    midi::InputSink* sink_ = nullptr;
+    midi::SysexJoiner joiner_;
 };
 
 class NullView final : public q4m::engine::UpdateView {
@@ -352,75 +285,43 @@ void checkOne(q4m::engine::Engine& engine, Host& host, const Bytes& m, std::uint
                hex(host.sent[0]).c_str(), hex(*e.answer).c_str(), msg);
 }
 
-// Splits a stream into the entries the joiner must return for it, whatever
-// pieces it arrives in: SysEx bytes only, one message per buffer, a buffer
-// returned when full, an unfinished message cut at any other status byte.
-std::deque<Bytes> joinedEntries(std::span<const std::uint8_t> stream, std::size_t capacity) {
+// The messages the port must queue for a stream, whatever pieces it arrives
+// in: SysEx from 0xF0 to 0xF7, real-time bytes left out wherever they come,
+// a message cut by a new 0xF0 or any other status byte left out. (The
+// length limit lies far beyond any stream here.)
+std::deque<Bytes> wholeMessages(std::span<const std::uint8_t> stream) {
     std::deque<Bytes> out;
     Bytes current;
     bool inMessage = false;
-    auto emit = [&] {
-        if (!current.empty()) out.push_back(std::move(current));
-        current.clear();
-    };
     for (std::uint8_t b : stream) {
         if (b >= 0xF8) continue;
         if (b == 0xF0) {
-            emit();
+            current.assign(1, b);
             inMessage = true;
-            current.push_back(b);
         } else if (!inMessage) {
             continue;
         } else if (b >= 0x80 && b != 0xF7) {
             inMessage = false;
-            emit();
-            continue;
         } else {
             current.push_back(b);
             if (b == 0xF7) {
+                out.push_back(std::move(current));
+                current.clear();
                 inMessage = false;
-                emit();
-                continue;
             }
         }
-        if (current.size() == capacity) emit();
     }
-    return out;  // an unfinished last message stays in the buffer, unreturned
+    return out;
 }
-
-// What the input port makes of the buffers the platform returns: SysEx
-// messages joined across buffers until their F7; an unfinished message is
-// left out when a new F0 comes; bytes outside a message are skipped. (The
-// port's length limit lies far beyond any stream here.)
-class PortJoin {
-  public:
-    void feed(std::span<const std::uint8_t> buffer, std::deque<Bytes>& out) {
-        for (std::uint8_t b : buffer) {
-            if (b == 0xF0) {
-                current_.assign(1, b);
-                inMessage_ = true;
-            } else if (inMessage_) {
-                current_.push_back(b);
-                if (b == 0xF7) {
-                    out.push_back(std::move(current_));
-                    current_.clear();
-                    inMessage_ = false;
-                }
-            }
-        }
-    }
-
-  private:
-    Bytes current_;
-    bool inMessage_ = false;
-};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider params(data, size);
-    const bool raw = params.ConsumeBool();
-    const std::uint8_t capacityChoice = params.ConsumeIntegral<std::uint8_t>();
+    // Two bytes that once chose the platform's buffer shape: still taken, so
+    // that the corpus keeps its meaning.
+    (void)params.ConsumeBool();
+    (void)params.ConsumeIntegral<std::uint8_t>();
     const std::uint8_t modelByte = params.ConsumeIntegral<std::uint8_t>();
     DeviceIdentity replyIdentity{};
     for (auto& b : replyIdentity) b = params.ConsumeIntegral<std::uint8_t>();
@@ -428,10 +329,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint32_t pieceRandom = params.ConsumeIntegral<std::uint32_t>() | 1;
     const Bytes stream = params.ConsumeRemainingBytes<std::uint8_t>();
 
-    // Mostly the port's whole buffer; sometimes a small one, so that messages
-    // longer than a buffer (and their later pieces) come up often.
-    const std::uint32_t capacity =
-        capacityChoice < 192 ? midi::MidiInPort::ReceiveBufferSize : 2u + (capacityChoice & 63u);
     const std::int32_t fill =
         fillChoice < 0xF000 ? 0 : q4m::engine::ReadBackBuffer::Size - (fillChoice & 0xFFF);
 
@@ -446,19 +343,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     engine.readBack.withLocked([fill](q4m::engine::ReadBackBuffer::Locked& b) { b.fill = fill; });
 
     FuzzMidiService service;
-    service.setCapacity(capacity);
     midi::MidiInPort port(service);
-    if (port.start() != 1) failed("the port did not start");
+    if (!port.start().ok()) failed("the port did not start");
     w.host.port = &port;
 
-    // The entries the port must queue, in order: what it joins from the
-    // buffers the service returns (with a joiner: known from the whole stream;
-    // raw: each piece, added as it is delivered).
-    std::deque<Bytes> expectedEntries;
-    PortJoin join;
-    if (!raw)
-        for (const Bytes& buffer : joinedEntries(stream, capacity))
-            join.feed(buffer, expectedEntries);
+    std::deque<Bytes> expectedEntries = wholeMessages(stream);
 
     std::span<const std::uint8_t> rest(stream);
     while (!rest.empty()) {
@@ -470,14 +359,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::size_t want = (pieceRandom & 0xF00) == 0 ? rest.size() : 1 + pieceRandom % 40;
         const auto piece = rest.first(std::min(want, rest.size()));
         rest = rest.subspan(piece.size());
-        if (raw) {
-            service.deliverRaw(piece);
-            join.feed(piece.first(
-                          std::min<std::size_t>(piece.size(), midi::MidiInPort::ReceiveBufferSize)),
-                      expectedEntries);
-        } else {
-            service.deliverJoined(piece);
-        }
+        service.deliver(piece);
 
         for (;;) {
             const auto front = port.frontMessage();

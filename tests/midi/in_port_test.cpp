@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <thread>
 
+#include "midi/sysex_joiner.h"
 #include "midi/virtual/virtual_service.h"
-#include "tests/midi/impatient_device_service.h"
 #include "tests/midi/midi_test_support.h"
 
 namespace q4m::midi {
@@ -16,22 +18,39 @@ using test::Bytes;
 using test::eventually;
 using test::sysex;
 
-// The virtual service with steps that can be made to fail, for the paths a
-// well-behaved virtual device never takes.
+// The virtual service whose inputs can be made to refuse their close, for
+// the paths a well-behaved virtual device never takes.
 class FailingService : public VirtualMidiService {
   public:
-    std::atomic<bool> failStart{false};
+    struct Stubborn final : MidiInput {
+        Stubborn(std::unique_ptr<MidiInput> in, std::atomic<bool>& fail)
+            : inner(std::move(in)), failClose(fail) {}
+        MidiResult close() override {
+            if (failClose) return {MidiResult::Failed, "the device holds on"};
+            return inner->close();
+        }
+        std::unique_ptr<MidiInput> inner;
+        std::atomic<bool>& failClose;
+    };
+
+    MidiResult openInput(int index, InputSink& sink, std::unique_ptr<MidiInput>& opened) override {
+        std::unique_ptr<MidiInput> inner;
+        const MidiResult result = VirtualMidiService::openInput(index, sink, inner);
+        if (result.ok()) {
+            auto stubborn = std::make_unique<Stubborn>(std::move(inner), failClose);
+            last = stubborn.get();
+            opened = std::move(stubborn);
+        }
+        return result;
+    }
+
     std::atomic<bool> failClose{false};
-    std::atomic<bool> failStop{false};
-    MmResult inStop(MidiHandle handle) override {
-        return failStop ? MmError : VirtualMidiService::inStop(handle);
-    }
-    MmResult inStart(MidiHandle handle) override {
-        return failStart ? MmError : VirtualMidiService::inStart(handle);
-    }
-    MmResult inClose(MidiHandle handle) override {
-        return failClose ? MmError : VirtualMidiService::inClose(handle);
-    }
+    Stubborn* last = nullptr;
+};
+
+struct NullSink final : InputSink {
+    void received(std::span<const std::uint8_t>) override {}
+    void dropped(DropReason) override {}
 };
 
 class InPortTest : public ::testing::Test {
@@ -53,10 +72,9 @@ class InPortTest : public ::testing::Test {
         return entries;
     }
     bool deviceFree(int device) {
-        MidiHandle probe = nullptr;
-        if (service.inOpen(&probe, device, &MidiInPort::onMidiInput, 0) != MmOk) return false;
-        service.inClose(probe);
-        return true;
+        NullSink sink;
+        std::unique_ptr<MidiInput> probe;
+        return service.VirtualMidiService::openInput(device, sink, probe).ok();
     }
     FailingService service;
     MidiInPort port{service};
@@ -65,7 +83,7 @@ class InPortTest : public ::testing::Test {
 TEST_F(InPortTest, EachReturnedBufferBecomesOneEntryWithItsCount) {
     EXPECT_TRUE(port.frontMessage().empty());
     port.popMessage();  // harmless on an empty queue
-    ASSERT_EQ(port.start(), 1);
+    ASSERT_TRUE(port.start().ok());
 
     const Bytes first = sysex(5, 0x10);
     const Bytes second = sysex(40, 0x20);
@@ -75,10 +93,13 @@ TEST_F(InPortTest, EachReturnedBufferBecomesOneEntryWithItsCount) {
     EXPECT_EQ(drain(), (std::vector<Bytes>{first, second}));
 }
 
-TEST_F(InPortTest, MessageLongerThanTheBufferArrivesWhole) {
-    ASSERT_EQ(port.start(), 1);
-    Bytes message = sysex(MidiInPort::ReceiveBufferSize + 98, 0x33);
-    send(0, message);
+TEST_F(InPortTest, AMessageArrivingInPiecesArrivesWhole) {
+    ASSERT_TRUE(port.start().ok());
+    Bytes message = sysex(20000, 0x33);
+    for (std::size_t at = 0; at < message.size(); at += 256)
+        service.sendToHost(
+            0, std::span(message).subspan(at, std::min<std::size_t>(256, message.size() - at)));
+    service.flushInput(0);
     EXPECT_EQ(drain(), (std::vector<Bytes>{message}));
     EXPECT_EQ(port.droppedMessages(), 0u);
 }
@@ -87,7 +108,7 @@ TEST_F(InPortTest, MessageLongerThanTheBufferArrivesWhole) {
 // port keeps, is counted and left out, and the next one arrives unharmed.
 TEST_F(InPortTest, CutAndOverlongMessagesAreCountedNotQueued) {
     const Bytes next = sysex(3, 0x0D);
-    const Bytes longest = sysex(MidiInPort::MaxMessageSize - 2, 0x22);
+    const Bytes longest = sysex(SysexJoiner::MaxMessageSize - 2, 0x22);
     struct Case {
         const char* what;
         Bytes bytes;
@@ -96,10 +117,10 @@ TEST_F(InPortTest, CutAndOverlongMessagesAreCountedNotQueued) {
     } cases[] = {
         {"a new message before the last one ended", {0xF0, 0x01, 0x02}, {next}, 1},
         {"the end of a message whose start was lost", {0x05, 0x06, 0xF7}, {next}, 1},
-        {"longer than the port keeps", sysex(MidiInPort::MaxMessageSize - 1, 0x11), {next}, 1},
+        {"longer than the port keeps", sysex(SysexJoiner::MaxMessageSize - 1, 0x11), {next}, 1},
         {"as long as the port keeps", longest, {longest, next}, 0},
     };
-    ASSERT_EQ(port.start(), 1);
+    ASSERT_TRUE(port.start().ok());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::uint64_t before = port.droppedMessages();
@@ -111,46 +132,41 @@ TEST_F(InPortTest, CutAndOverlongMessagesAreCountedNotQueued) {
     }
 }
 
-// Why a start failed reaches the caller in the platform's own words; a start
-// that works forgets it.
-TEST_F(InPortTest, FailedStartKeepsThePlatformsReason) {
-    MidiHandle other = nullptr;
-    ASSERT_EQ(service.inOpen(&other, 1, &MidiInPort::onMidiInput, 0), MmOk);  // someone else's
+// Why a start failed reaches the caller, one text per reason; a start that
+// works forgets it.
+TEST_F(InPortTest, FailedStartKeepsTheReason) {
+    NullSink someoneElse;
+    std::unique_ptr<MidiInput> other;
+    ASSERT_TRUE(service.openInput(1, someoneElse, other).ok());
     struct Case {
         const char* what;
         int index;
         bool refuseOpen;
-        bool failStart;
-        MmResult result;
+        MidiResult::Code result;
     } cases[] = {
-        {"open refused", 0, true, false, MmError},
-        {"in use", 1, false, false, MmAllocated},
-        {"not there", 7, false, false, MmBadDeviceId},
-        {"start refused after the open", 0, false, true, MmError},
+        {"open refused", 0, true, MidiResult::Refused},
+        {"in use", 1, false, MidiResult::InUse},
+        {"not there", 7, false, MidiResult::NoDevice},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         service.setRefuseOpen(true, 0, c.refuseOpen);
-        service.failStart = c.failStart;
         port.setDeviceIndex(c.index);
-        EXPECT_EQ(port.start(), 0);
-        EXPECT_EQ(port.lastError(), service.errorText(c.result));
-        EXPECT_FALSE(port.lastError().empty());
+        EXPECT_EQ(port.start().code(), c.result);
+        EXPECT_EQ(port.lastError(), resultText(c.result));
     }
     service.setRefuseOpen(true, 0, false);
-    service.failStart = false;
     port.setDeviceIndex(0);
-    ASSERT_EQ(port.start(), 1);
+    ASSERT_TRUE(port.start().ok());
     EXPECT_EQ(port.lastError(), "");
     port.stop();
-    service.inClose(other);
 }
 
 TEST_F(InPortTest, StartOnAStartedPortKeepsItsDevice) {
     port.setDeviceIndex(0);
-    ASSERT_EQ(port.start(), 1);
+    ASSERT_TRUE(port.start().ok());
     port.setDeviceIndex(1);
-    EXPECT_EQ(port.start(), 1);
+    EXPECT_TRUE(port.start().ok());
     EXPECT_TRUE(port.isStarted());
     EXPECT_TRUE(deviceFree(1));
     EXPECT_FALSE(deviceFree(0));
@@ -158,18 +174,18 @@ TEST_F(InPortTest, StartOnAStartedPortKeepsItsDevice) {
     EXPECT_EQ(drain().size(), 1u);
 }
 
-TEST_F(InPortTest, StopKeepsTheQueueAndTheResetBufferMakesNoEntry) {
+TEST_F(InPortTest, StopKeepsTheQueueAndClosesTheDevice) {
     port.stop();  // never started: nothing happens
-    ASSERT_EQ(port.start(), 1);
+    ASSERT_TRUE(port.start().ok());
     const Bytes before = sysex(3, 0x0A);
     send(0, before);
-    port.stop();  // the reset hands the buffer back empty
+    port.stop();
     port.stop();
     EXPECT_FALSE(port.isStarted());
     EXPECT_TRUE(deviceFree(0));
     send(0, sysex(3, 0x0B));  // the device is closed: dropped
 
-    ASSERT_EQ(port.start(), 1);
+    ASSERT_TRUE(port.start().ok());
     const Bytes after = sysex(3, 0x0C);
     send(0, after);
     EXPECT_EQ(drain(), (std::vector<Bytes>{before, after}));
@@ -178,55 +194,49 @@ TEST_F(InPortTest, StopKeepsTheQueueAndTheResetBufferMakesNoEntry) {
 // A failed start leaves nothing behind: no device held (another start can
 // open it) and, under AddressSanitizer, no memory.
 TEST_F(InPortTest, FailedStartGivesBackWhatItTook) {
-    struct Case {
-        const char* what;
-        bool refuseOpen;
-        bool failStart;
-    } cases[] = {{"open refused", true, false}, {"start refused after open", false, true}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        service.setRefuseOpen(true, 0, c.refuseOpen);
-        service.failStart = c.failStart;
-        EXPECT_EQ(port.start(), 0);
-        EXPECT_FALSE(port.isStarted());
-        service.setRefuseOpen(true, 0, false);
-        service.failStart = false;
-        EXPECT_TRUE(deviceFree(0));
-        EXPECT_EQ(port.start(), 1);
-        port.stop();
-    }
+    service.setRefuseOpen(true, 0, true);
+    EXPECT_FALSE(port.start().ok());
+    EXPECT_FALSE(port.isStarted());
+    service.setRefuseOpen(true, 0, false);
+    EXPECT_TRUE(deviceFree(0));
+    EXPECT_TRUE(port.start().ok());
+    port.stop();
 }
 
 TEST_F(InPortTest, RefusedCloseKeepsTheDeviceUntilALaterStop) {
-    ASSERT_EQ(port.start(), 1);
+    ASSERT_TRUE(port.start().ok());
     service.failClose = true;
     port.stop();
     EXPECT_FALSE(port.isStarted());
+    EXPECT_EQ(port.lastError(), "the device holds on");
     EXPECT_FALSE(deviceFree(0)) << "the platform still has the device";
+    EXPECT_FALSE(port.start().ok()) << "the held device must go first";
     service.failClose = false;
     port.stop();
     EXPECT_TRUE(deviceFree(0));
-    EXPECT_EQ(port.start(), 1);
+    EXPECT_TRUE(port.start().ok());
 }
 
 // A port the platform would not let go of is destroyed: the platform keeps
-// calling back with what the port lent it, which must still be there.
+// delivering into the port's inbox, which must still be there.
 TEST_F(InPortTest, APortWhoseCloseFailedLeavesTheCallbackNothingFreed) {
     std::unique_ptr<MidiInPort> owned;
     {
         [[maybe_unused]] test::LeakAllowed allowed;  // given up on purpose
         owned = std::make_unique<MidiInPort>(service);
-        ASSERT_EQ(owned->start(), 1);
+        ASSERT_TRUE(owned->start().ok());
     }
-    service.failStop = true;
+    service.failClose = true;
     owned.reset();
-    send(0, sysex(20, 0x01));  // AddressSanitizer reports a callback into freed memory
-    service.failStop = false;
+    send(0, sysex(20, 0x01));  // AddressSanitizer reports a delivery into freed memory
+    service.failClose = false;
+    // The test lets the input go, so that its thread ends with the service.
+    std::unique_ptr<MidiInput> given(service.last);
 }
 
 TEST_F(InPortTest, DestructionReleasesQueuedEntries) {
     auto owned = std::make_unique<MidiInPort>(service);
-    ASSERT_EQ(owned->start(), 1);
+    ASSERT_TRUE(owned->start().ok());
     for (int i = 0; i < 3; ++i) {
         service.sendToHost(0, sysex(100, static_cast<std::uint8_t>(i)));
     }
@@ -252,7 +262,7 @@ TEST(InPortNameTest, NamelessDeviceGivesAnEmptyName) {
 // The service's input thread fills the queue while a consumer thread, like
 // the reply dispatcher, takes entries: all arrive whole and in order.
 TEST_F(InPortTest, ProducerAndConsumerOnTwoThreads) {
-    ASSERT_EQ(port.start(), 1);
+    ASSERT_TRUE(port.start().ok());
     constexpr int Count = 2000;
     auto messageFor = [](int i) {
         Bytes m = sysex(1 + i % 50, static_cast<std::uint8_t>(i % 0x80));
@@ -280,76 +290,6 @@ TEST_F(InPortTest, ProducerAndConsumerOnTwoThreads) {
     giveUp = true;
     consumer.join();
     EXPECT_TRUE(allTaken) << taken.load() << " of " << Count;
-}
-
-std::vector<Bytes> drain(MidiInPort& port) {
-    std::vector<Bytes> entries;
-    for (auto m = port.frontMessage(); !m.empty(); m = port.frontMessage()) {
-        entries.emplace_back(m.begin(), m.end());
-        port.popMessage();
-    }
-    return entries;
-}
-
-Bytes joined(Bytes first, const Bytes& second) {
-    first.insert(first.end(), second.begin(), second.end());
-    return first;
-}
-
-// The device answers while the callback still has the buffer it was handed
-// (the driver drops whatever finds no buffer lent): every message must still
-// arrive whole.
-TEST(InPortLendingTest, ADeviceThatAnswersAtOnceLosesNothing) {
-    const Bytes reply = sysex(10, 0x11), next = sysex(12, 0x22), block = sysex(4700, 0x33);
-    const Bytes longer = sysex(MidiInPort::ReceiveBufferSize * 2 + 500, 0x44);
-    const Bytes head(longer.begin(), longer.begin() + MidiInPort::ReceiveBufferSize + 100);
-    const Bytes rest(longer.begin() + MidiInPort::ReceiveBufferSize + 100, longer.end());
-    struct Case {
-        const char* what;
-        std::vector<Bytes> blocks;  // the first now, each next one as a buffer is lent again
-        std::vector<Bytes> expected;
-        std::uint64_t dropped = 0;
-    } cases[] = {
-        {"one reply in flight", {reply, next}, {reply, next}},
-        {"two messages back to back", {reply, joined(next, block)}, {reply, next, block}},
-        {"a message longer than one buffer", {longer, reply}, {longer, reply}},
-        {"a longer message still coming in", {head, rest, reply}, {longer, reply}},
-        // An empty block: the driver hands the buffer back broken off.
-        {"a message the driver broke off", {{0xF0, 0x01, 0x02}, {}, reply}, {reply}, 1},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        test::ImpatientDeviceService service;
-        MidiInPort port(service);
-        ASSERT_EQ(port.start(), 1);
-        service.play(c.blocks);
-        ASSERT_TRUE(service.settle());
-        EXPECT_EQ(drain(port), c.expected);
-        EXPECT_EQ(service.droppedBytes(), 0u);
-        EXPECT_EQ(service.unplayedBlocks(), 0u);
-        EXPECT_EQ(port.droppedMessages(), c.dropped);
-        port.stop();
-        EXPECT_FALSE(service.open());
-    }
-}
-
-// Stopping while the device keeps answering: no callback lends a buffer
-// again behind the reset's back, so every buffer comes back, the device
-// closes, and nothing the platform may still hold is freed.
-TEST(InPortLendingTest, StopWhileTheDeviceKeepsAnsweringGetsEveryBufferBack) {
-    test::ImpatientDeviceService service;
-    MidiInPort port(service);
-    for (int round = 0; round < 20; ++round) {
-        SCOPED_TRACE(round);
-        ASSERT_EQ(port.start(), 1);
-        service.play(std::vector<Bytes>(100000, sysex(3, 0x55)));
-        ASSERT_TRUE(eventually([&] { return !port.frontMessage().empty(); }));
-        port.stop();
-        EXPECT_FALSE(service.open());
-        EXPECT_EQ(service.lentBuffers(), 0u);
-        EXPECT_EQ(service.droppedBytes(), 0u);
-        drain(port);
-    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -19,27 +20,35 @@ using test::eventually;
 using test::RecordingPeer;
 using test::sysex;
 
-std::uint32_t flagsOf(const MidiHeader& header) {
-    return header.flags.load();
-}
-
-// Records whether a long message was handed over while another was still out,
-// which a port that lets sends overlap would do.
-class OverlapWatchingService : public VirtualMidiService {
+// Wraps each output: counts the sends under way, and records whether one
+// was handed over while another was still out, which a port that lets
+// sends overlap would do.
+class WatchingService : public VirtualMidiService {
   public:
-    MmResult outLongMsg(MidiHandle handle, MidiHeader* header) override {
-        if (inFlight_.fetch_add(1) != 0) overlapped_ = true;
-        MmResult result = VirtualMidiService::outLongMsg(handle, header);
-        if (result != MmOk) inFlight_.fetch_sub(1);
+    MidiResult openOutput(int index, std::unique_ptr<MidiOutput>& opened) override {
+        std::unique_ptr<MidiOutput> inner;
+        const MidiResult result = VirtualMidiService::openOutput(index, inner);
+        if (result.ok()) opened = std::make_unique<Watched>(std::move(inner), *this);
         return result;
     }
-    MmResult outUnprepareHeader(MidiHandle handle, MidiHeader* header) override {
-        if (header->flags.load() & MhdrDone) inFlight_.fetch_sub(1);
-        return VirtualMidiService::outUnprepareHeader(handle, header);
-    }
     bool overlapped() const { return overlapped_; }
+    int inFlight() const { return inFlight_; }
 
   private:
+    struct Watched final : MidiOutput {
+        Watched(std::unique_ptr<MidiOutput> in, WatchingService& s)
+            : inner(std::move(in)), service(s) {}
+        MidiResult send(std::span<const std::uint8_t> message,
+                        std::chrono::milliseconds limit) override {
+            if (service.inFlight_.fetch_add(1) != 0) service.overlapped_ = true;
+            const MidiResult result = inner->send(message, limit);
+            service.inFlight_.fetch_sub(1);
+            return result;
+        }
+        void cancel() override { inner->cancel(); }
+        std::unique_ptr<MidiOutput> inner;
+        WatchingService& service;
+    };
     std::atomic<int> inFlight_{0};
     std::atomic<bool> overlapped_{false};
 };
@@ -50,145 +59,127 @@ class OutPortTest : public ::testing::Test {
         service.addOutputDevice("Out A", [this](auto m) { peerA(m); });
         service.addOutputDevice("Out B", [this](auto m) { peerB(m); });
     }
+    bool deviceFree(int device) {
+        std::unique_ptr<MidiOutput> probe;
+        return service.openOutput(device, probe).ok();
+    }
     // Peers and service outlive the port (members are destroyed in reverse).
     RecordingPeer peerA, peerB;
-    OverlapWatchingService service;
-    MidiOutPort port{service, 5s};
+    WatchingService service;
+    MidiOutPort port{service, 5s, 1s};
 };
 
 TEST_F(OutPortTest, OpenKeepsTheSameDeviceAndClosesAnotherFirst) {
-    ASSERT_EQ(port.open(0), 1);
-    // A second platform open of device 0 would be refused, so 1 here means kept.
-    EXPECT_EQ(port.open(0), 1);
+    ASSERT_TRUE(port.open(0).ok());
+    // A second platform open of device 0 would be refused, so Ok here means kept.
+    EXPECT_TRUE(port.open(0).ok());
     EXPECT_EQ(port.deviceIndex(), 0);
 
-    ASSERT_EQ(port.open(1), 1);
+    ASSERT_TRUE(port.open(1).ok());
     EXPECT_EQ(port.deviceIndex(), 1);
-    MidiHandle other = nullptr;
-    EXPECT_EQ(service.outOpen(&other, 0), MmOk) << "device 0 was not closed";
-    EXPECT_EQ(service.outOpen(&other, 1), MmAllocated) << "device 1 is not held by the port";
-    service.outClose(other);
+    EXPECT_TRUE(deviceFree(0)) << "device 0 was not closed";
+    EXPECT_FALSE(deviceFree(1)) << "device 1 is not held by the port";
 
     const Bytes message = sysex(3, 0x11);
-    EXPECT_EQ(sendSysex(port, message.data(), message.size()), 0);
+    EXPECT_TRUE(port.send(message).ok());
     EXPECT_EQ(peerB.messages(), std::vector<Bytes>{message});
     EXPECT_TRUE(peerA.messages().empty());
 }
 
 TEST_F(OutPortTest, FailedOpenRemembersIndexAndALaterOpenAsksAgain) {
     service.setRefuseOpen(false, 1, true);
-    EXPECT_EQ(port.open(1), 0);
+    EXPECT_FALSE(port.open(1).ok());
     EXPECT_FALSE(port.isOpen());
     EXPECT_EQ(port.deviceIndex(), 1);
 
     service.setRefuseOpen(false, 1, false);
-    EXPECT_EQ(port.open(1), 1);
+    EXPECT_TRUE(port.open(1).ok());
     EXPECT_TRUE(port.isOpen());
 }
 
-// Why an open failed reaches the caller in the platform's own words, one
-// text per reason; an open that works forgets it.
-TEST_F(OutPortTest, FailedOpenKeepsThePlatformsReason) {
-    MidiHandle other = nullptr;
-    ASSERT_EQ(service.outOpen(&other, 1), MmOk);  // device 1 is someone else's
+// Why an open failed reaches the caller, one text per reason; an open that
+// works forgets it.
+TEST_F(OutPortTest, FailedOpenKeepsTheReason) {
+    std::unique_ptr<MidiOutput> other;
+    ASSERT_TRUE(service.openOutput(1, other).ok());  // device 1 is someone else's
     struct Case {
         const char* what;
         int index;
         bool refuse;
-        MmResult result;
+        MidiResult::Code result;
     } cases[] = {
-        {"refused", 0, true, MmError},
-        {"in use", 1, false, MmAllocated},
-        {"not there", 7, false, MmBadDeviceId},
+        {"refused", 0, true, MidiResult::Refused},
+        {"in use", 1, false, MidiResult::InUse},
+        {"not there", 7, false, MidiResult::NoDevice},
     };
     std::set<std::string> reasons;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         service.setRefuseOpen(false, 0, c.refuse);
-        EXPECT_EQ(port.open(c.index), 0);
-        EXPECT_EQ(port.lastError(), service.errorText(c.result));
+        EXPECT_EQ(port.open(c.index).code(), c.result);
+        EXPECT_EQ(port.lastError(), resultText(c.result));
         reasons.insert(port.lastError());
     }
     EXPECT_EQ(reasons.size(), std::size(cases));
     EXPECT_EQ(reasons.count(""), 0u);
 
     service.setRefuseOpen(false, 0, false);
-    ASSERT_EQ(port.open(0), 1);
+    ASSERT_TRUE(port.open(0).ok());
     EXPECT_EQ(port.lastError(), "");
-    service.outClose(other);
 }
 
 TEST_F(OutPortTest, ClosedPortClosesNothingAndSendsNothing) {
-    EXPECT_EQ(port.close(), 0);
+    EXPECT_FALSE(port.close());
     const Bytes message = sysex(2, 0x01);
-    EXPECT_EQ(sendSysex(port, message.data(), message.size()), -1);
+    EXPECT_EQ(port.send(message), MidiResult::NotOpen);
 
-    ASSERT_EQ(port.open(0), 1);
-    EXPECT_EQ(port.close(), 1);
-    EXPECT_EQ(port.close(), 0);
-    EXPECT_EQ(sendSysex(port, message.data(), message.size()), -1);
+    ASSERT_TRUE(port.open(0).ok());
+    EXPECT_TRUE(port.close());
+    EXPECT_FALSE(port.close());
+    EXPECT_EQ(port.send(message), MidiResult::NotOpen);
     EXPECT_TRUE(peerA.messages().empty());
 }
 
-TEST_F(OutPortTest, SendReturnsOnlyWhenThePlatformIsDoneAndTheHeaderIsUnprepared) {
+TEST_F(OutPortTest, SendReturnsOnlyWhenThePeerHasTheWholeMessage) {
     service.setWireRate(1.0);  // 1 byte per ms: the send visibly takes a while
-    ASSERT_EQ(port.open(0), 1);
-    Bytes message = sysex(30, 0x42);
-    MidiHeader header;
-    header.data = message.data();
-    header.bufferLength = static_cast<std::uint32_t>(message.size());
-
-    EXPECT_EQ(port.sendLong(&header), 1);
-    const std::uint32_t flags = flagsOf(header);
-    EXPECT_TRUE(flags & MhdrDone);
-    EXPECT_FALSE(flags & MhdrPrepared);
-    EXPECT_FALSE(flags & MhdrInQueue);
-    // The peer gets the whole message before the platform marks it done.
+    ASSERT_TRUE(port.open(0).ok());
+    const Bytes message = sysex(30, 0x42);
+    EXPECT_TRUE(port.send(message).ok());
     EXPECT_EQ(peerA.messages(), std::vector<Bytes>{message});
 }
 
-TEST_F(OutPortTest, RefusedSendFailsAtOnceAndLeavesTheHeaderUnprepared) {
-    ASSERT_EQ(port.open(0), 1);
+// Each failure comes back as what it is, so that the caller can act on it.
+TEST_F(OutPortTest, FailedSendsSayWhy) {
+    ASSERT_TRUE(port.open(0).ok());
+    const Bytes message = sysex(4, 0x05);
     service.setRefuseSend(0, true);
-    Bytes message = sysex(4, 0x05);
-    MidiHeader header;
-    header.data = message.data();
-    header.bufferLength = static_cast<std::uint32_t>(message.size());
-
-    EXPECT_EQ(port.sendLong(&header), 0);
-    EXPECT_FALSE(flagsOf(header) & MhdrPrepared);
-    EXPECT_EQ(sendSysex(port, message.data(), message.size()), -1);
+    EXPECT_EQ(port.send(message), MidiResult::Refused);
+    service.setRefuseSend(0, false);
+    EXPECT_EQ(port.send(sysex(65536, 0x01)), MidiResult::TooLong);
+    EXPECT_EQ(port.send({}), MidiResult::Refused);
     EXPECT_TRUE(peerA.messages().empty());
 }
 
-TEST_F(OutPortTest, SendLimitExpiryFailsAndTakesTheBytesBack) {
+TEST_F(OutPortTest, SendLimitExpiryFailsAndThePeerGetsNothing) {
     service.setWireRate(0.001);  // a second per byte: far beyond the limit below
-    MidiOutPort slowPort(service, 20ms);
-    ASSERT_EQ(slowPort.open(0), 1);
-    Bytes message = sysex(8, 0x33);
-    MidiHeader header;
-    header.data = message.data();
-    header.bufferLength = static_cast<std::uint32_t>(message.size());
-
-    EXPECT_EQ(slowPort.sendLong(&header), 0);
-    const std::uint32_t flags = flagsOf(header);
-    EXPECT_TRUE(flags & MhdrDone);
-    EXPECT_FALSE(flags & MhdrInQueue) << "the platform still holds the bytes";
-    EXPECT_FALSE(flags & MhdrPrepared);
+    MidiOutPort slowPort(service, 20ms, 1s);
+    ASSERT_TRUE(slowPort.open(0).ok());
+    EXPECT_EQ(slowPort.send(sysex(8, 0x33)), MidiResult::TimedOut);
     EXPECT_TRUE(peerA.messages().empty());
-    EXPECT_EQ(slowPort.close(), 1);
+    EXPECT_TRUE(slowPort.close());
 }
 
 // Closing lets a message already on the wire finish within its grace (the
 // device gets it whole), and cuts one that would take longer: then the send
-// reports failure and the header is back.
+// reports it was cut.
 TEST_F(OutPortTest, CloseLetsAMessageOnTheWireFinishWithinTheGrace) {
     constexpr auto Unlimited = std::chrono::hours(24);
     struct Case {
         double bytesPerMs;
         std::chrono::milliseconds grace;
-        int result;
-    } cases[] = {{0.5, Unlimited, 1}, {1e-6, 20ms, 0}};  // 40 ms for the message; hours for it
+        MidiResult::Code result;
+    } cases[] = {{0.5, Unlimited, MidiResult::Ok},
+                 {1e-6, 20ms, MidiResult::Cut}};  // 40 ms for the message; hours for it
     for (const auto& c : cases) {
         SCOPED_TRACE(c.bytesPerMs);
         // The close must come while the message is on the wire. A loaded
@@ -201,84 +192,48 @@ TEST_F(OutPortTest, CloseLetsAMessageOnTheWireFinishWithinTheGrace) {
             service.setReceiver(0, [&](auto m) { peer(m); });
             service.setWireRate(rate);
             MidiOutPort closingPort(service, Unlimited, c.grace);
-            ASSERT_EQ(closingPort.open(0), 1);
-            Bytes message = sysex(8, 0x44);
-            MidiHeader header;
-            header.data = message.data();
-            header.bufferLength = static_cast<std::uint32_t>(message.size());
+            ASSERT_TRUE(closingPort.open(0).ok());
+            const Bytes message = sysex(8, 0x44);
 
-            std::atomic<int> result{-1};
-            std::thread sender([&] { result = closingPort.sendLong(&header); });
+            std::atomic<bool> done{false};
+            MidiResult result;
+            std::thread sender([&] {
+                result = closingPort.send(message);
+                done = true;
+            });
             ASSERT_TRUE(eventually([&] {
-                closedOnTheWire = (flagsOf(header) & MhdrInQueue) != 0;
-                return closedOnTheWire || result != -1;
+                closedOnTheWire = service.inFlight() > 0;
+                return closedOnTheWire || done;
             }));
-            EXPECT_EQ(closingPort.close(), 1);
+            EXPECT_TRUE(closingPort.close());
             sender.join();
-            EXPECT_EQ(result, c.result);
-            EXPECT_FALSE(flagsOf(header) & (MhdrInQueue | MhdrPrepared));
-            EXPECT_EQ(peer.messages().size(), c.result == 1 ? 1u : 0u);
+            if (!closedOnTheWire) continue;
+            EXPECT_EQ(result.code(), c.result);
+            EXPECT_EQ(peer.messages().size(), c.result == MidiResult::Ok ? 1u : 0u);
         }
         EXPECT_TRUE(closedOnTheWire) << "the message was never seen on the wire";
     }
 }
 
-// A device that goes away mid-send: the service marks the header with an
-// error, and the send is reported failed, not done.
+// A device that goes away mid-send: the send is reported failed, not done.
 TEST_F(OutPortTest, AWriteThatFailsOnTheWireIsNotSent) {
-    ASSERT_EQ(port.open(0), 1);
+    ASSERT_TRUE(port.open(0).ok());
     service.setFailWrites(0, true);
-    Bytes message = sysex(16, 0x21);
-    EXPECT_EQ(sendSysex(port, message.data(), static_cast<std::uint32_t>(message.size())), -1);
+    const Bytes message = sysex(16, 0x21);
+    EXPECT_EQ(port.send(message), MidiResult::Gone);
     service.setFailWrites(0, false);
-    EXPECT_EQ(sendSysex(port, message.data(), static_cast<std::uint32_t>(message.size())), 0);
+    EXPECT_TRUE(port.send(message).ok());
     EXPECT_EQ(peerA.messages(), std::vector<Bytes>{message});
 }
 
-// A platform that never gives a header back, even after a reset, must not be
-// left reading bytes the caller reuses: the port sends a copy it owns, gives
-// that copy up, and refuses to send until it is opened again.
-class KeepingService : public VirtualMidiService {
-  public:
-    std::atomic<bool> keep{false};
-    MmResult outReset(MidiHandle handle) override {
-        return keep ? MmOk : VirtualMidiService::outReset(handle);
-    }
-};
-
-TEST(OutPortKeptHeaderTest, CallersBytesAreNeverLent) {
-    KeepingService service;
-    RecordingPeer peer;
-    service.addOutputDevice("Out", [&](auto m) { peer(m); });
-    service.setWireRate(1e-6);
-    {
-        MidiOutPort port(service, 20ms, 10ms);
-        ASSERT_EQ(port.open(0), 1);
-        service.keep = true;
-        Bytes message = sysex(8, 0x11);
-        {
-            // The copy the platform keeps is given up on purpose.
-            [[maybe_unused]] test::LeakAllowed allowed;
-            EXPECT_EQ(sendSysex(port, message.data(), static_cast<std::uint32_t>(message.size())),
-                      -1);
-        }
-        std::fill(message.begin(), message.end(), 0);  // the caller's bytes are free to reuse
-        EXPECT_EQ(sendSysex(port, message.data(), static_cast<std::uint32_t>(message.size())), -1)
-            << "a port whose buffer the platform kept sends nothing more";
-        service.keep = false;
-        service.setWireRate(0);
-        port.close();
-    }
-}
-
 TEST_F(OutPortTest, ConcurrentSendsNeverOverlap) {
-    ASSERT_EQ(port.open(0), 1);
+    ASSERT_TRUE(port.open(0).ok());
     constexpr int PerThread = 100;
     auto sendAll = [&](std::uint8_t fill) {
         for (int i = 0; i < PerThread; ++i) {
             Bytes message = sysex(16 + i % 7, fill);
             message[1] = static_cast<std::uint8_t>(i);
-            EXPECT_EQ(sendSysex(port, message.data(), message.size()), 0);
+            EXPECT_TRUE(port.send(message).ok());
         }
     };
     std::thread worker(sendAll, 0x11);
@@ -324,7 +279,7 @@ TEST(OutPortNameTest, NamesAreCutAtCharacterBoundaries) {
     };
     VirtualMidiService service;
     for (const Case& c : cases) service.addOutputDevice(c.name);
-    MidiOutPort port(service, 1s);
+    MidiOutPort port(service, 1s, 1s);
     for (int i = 0; i < static_cast<int>(std::size(cases)); ++i) {
         char name[MidiOutPort::NameCapacity];
         std::fill(std::begin(name), std::end(name), 'x');
@@ -333,12 +288,12 @@ TEST(OutPortNameTest, NamesAreCutAtCharacterBoundaries) {
     }
 
     service.setNameless(false, 0, true);
+    EXPECT_EQ(port.deviceCount(), static_cast<int>(std::size(cases)));  // names of this list
     char name[MidiOutPort::NameCapacity] = "stale";
     port.deviceName(0, name);
     EXPECT_STREQ(name, "");
     port.deviceName(99, name);
     EXPECT_STREQ(name, "");
-    EXPECT_EQ(port.deviceCount(), static_cast<int>(std::size(cases)));
 }
 
 }  // namespace

@@ -198,45 +198,18 @@ TEST(DeviceSimulatorThreads, RequestsFromSeveralThreadsAreEachAnsweredOnce) {
     }
 }
 
-// The host's side, spoken through the platform interface as the ports do.
-class HostEnd {
+// The host's side, spoken through the service interface as the ports do.
+class HostEnd final : midi::InputSink {
   public:
     explicit HostEnd(midi::VirtualMidiService& service) : service_(service) {}
-    ~HostEnd() {
-        if (in_) {
-            service_.inReset(in_);
-            service_.inUnprepareHeader(in_, &inHeader_);
-            service_.inClose(in_);
-        }
-        if (out_) service_.outClose(out_);
-    }
+    ~HostEnd() = default;
 
     bool open(int inIndex, int outIndex) {
-        if (service_.inOpen(&in_, inIndex, &HostEnd::onInput,
-                            reinterpret_cast<std::uintptr_t>(this)) != midi::MmOk)
-            return false;
-        inHeader_.data = buffer_.data();
-        inHeader_.bufferLength = static_cast<std::uint32_t>(buffer_.size());
-        return service_.inPrepareHeader(in_, &inHeader_) == midi::MmOk &&
-               service_.inAddBuffer(in_, &inHeader_) == midi::MmOk &&
-               service_.inStart(in_) == midi::MmOk &&
-               service_.outOpen(&out_, outIndex) == midi::MmOk;
+        return service_.openInput(inIndex, *this, in_).ok() &&
+               service_.openOutput(outIndex, out_).ok();
     }
 
-    bool send(Bytes message) {
-        midi::MidiHeader header;
-        header.data = message.data();
-        header.bufferLength = static_cast<std::uint32_t>(message.size());
-        if (service_.outPrepareHeader(out_, &header) != midi::MmOk ||
-            service_.outLongMsg(out_, &header) != midi::MmOk)
-            return false;
-        const auto deadline = std::chrono::steady_clock::now() + Generous;
-        while (!(header.flags.load() & midi::MhdrDone)) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(1ms);
-        }
-        return service_.outUnprepareHeader(out_, &header) == midi::MmOk;
-    }
+    bool send(const Bytes& message) { return out_->send(message, Generous).ok(); }
 
     // Every whole message received so far, once count of them have arrived.
     std::vector<Bytes> waitFor(std::size_t count) {
@@ -246,33 +219,21 @@ class HostEnd {
     }
 
   private:
-    static void onInput(midi::MidiHandle, std::uint32_t message, std::uintptr_t instance,
-                        std::uintptr_t param1, std::uintptr_t) {
-        if (message != midi::MimLongData) return;
-        auto* self = reinterpret_cast<HostEnd*>(instance);
-        auto* header = reinterpret_cast<midi::MidiHeader*>(param1);
+    void received(std::span<const std::uint8_t> message) override {
         {
-            std::lock_guard lock(self->mutex_);
-            auto& partial = self->partial_;
-            partial.insert(partial.end(), header->data, header->data + header->bytesRecorded);
-            if (!partial.empty() && partial.back() == 0xF7) {
-                self->messages_.push_back(std::move(partial));
-                partial.clear();
-            }
+            std::lock_guard lock(mutex_);
+            messages_.emplace_back(message.begin(), message.end());
         }
-        self->arrived_.notify_all();
-        if (header->bytesRecorded > 0) self->service_.inAddBuffer(self->in_, header);
+        arrived_.notify_all();
     }
+    void dropped(midi::DropReason) override {}
 
     midi::VirtualMidiService& service_;
-    midi::MidiHandle in_ = nullptr;
-    midi::MidiHandle out_ = nullptr;
-    std::array<std::uint8_t, 8192> buffer_{};
-    midi::MidiHeader inHeader_;
     std::mutex mutex_;
     std::condition_variable arrived_;
-    Bytes partial_;
     std::vector<Bytes> messages_;
+    std::unique_ptr<midi::MidiInput> in_;  // closed before the queue goes
+    std::unique_ptr<midi::MidiOutput> out_;
 };
 
 TEST(DeviceSimulatorMidi, AnswersThroughTheVirtualService) {
@@ -284,10 +245,9 @@ TEST(DeviceSimulatorMidi, AnswersThroughTheVirtualService) {
     DeviceSimulator sim(config);
     const auto ports = sim.attach(service);
 
-    std::string name;
-    ASSERT_EQ(service.outDeviceName(ports.outIndex, name), midi::MmOk);
+    std::string name = service.listPorts(midi::PortDirection::Out).at(ports.outIndex).name;
     EXPECT_EQ(name, "VEXA Q Series");
-    ASSERT_EQ(service.inDeviceName(ports.inIndex, name), midi::MmOk);
+    name = service.listPorts(midi::PortDirection::In).at(ports.inIndex).name;
     EXPECT_EQ(name, "VEXA Q Series");
     EXPECT_EQ(ports.outIndex, 1);
 

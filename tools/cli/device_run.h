@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/updater_session.h"
+#include "midi/midi_service.h"
 #include "midi/platform.h"
 #include "midi/poll_clock.h"
 #include "tools/cli/cli_options.h"

@@ -40,8 +40,9 @@ Midi openMidi(const CliOptions& options) {
 
 PortAddresses portAddresses(midi::MidiService& service, bool in, std::size_t count) {
     PortAddresses addresses;
-    for (int i = 0; i < static_cast<int>(count); ++i)
-        addresses.push_back(in ? service.inDeviceAddresses(i) : service.outDeviceAddresses(i));
+    for (auto& port : service.listPorts(in ? midi::PortDirection::In : midi::PortDirection::Out))
+        addresses.push_back(std::move(port.addresses));
+    addresses.resize(count);
     return addresses;
 }
 

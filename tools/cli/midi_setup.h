@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "midi/midi_service.h"
 #include "midi/platform.h"
 #include "sim/device_simulator.h"
 #include "tools/cli/cli_options.h"

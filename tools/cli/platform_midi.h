@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "midi/midi_service.h"
 #include "midi/platform.h"
 
 namespace q4m::cli {

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -29,8 +30,7 @@
 #include "engine/strings.h"
 #include "engine/timings.h"
 #include "midi/alsa/alsa_devices.h"
-#include "midi/alsa/sysex_joiner.h"
-#include "midi/sysex.h"
+#include "midi/sysex_joiner.h"
 #include "q4m/version.h"
 #include "sim/device_simulator.h"
 #include "tools/common/help_format.h"
@@ -39,18 +39,20 @@
 
 namespace {
 
+namespace alsa = q4m::midi::alsa;
+
 // A C string for ALSA: the device's port name.
 const std::string DeviceName(q4m::engine::DevicePortName);
-// A whole data block arrives as one event from a software client; the
-// receiver's pool and buffer must hold it (defaults stop near 5.6 KB / 14 KB).
-constexpr int PoolCells = 2000;
-constexpr std::size_t SequencerBufferBytes = 128 * 1024;
-constexpr std::size_t MaxMessage = 64 * 1024;
 
-// The raw device's input buffer: what does not fit is lost, and a paced
-// device leaves the host's bytes there until the wire would have carried them.
-constexpr std::size_t RawInputBufferBytes = 256 * 1024;
-constexpr std::size_t RawOutputBufferBytes = 64 * 1024;
+// Where a link's joiner hands each whole message (to the receive function of
+// the read in progress) and counts the ones it lost.
+struct Delivery final : q4m::midi::InputSink {
+    void received(std::span<const std::uint8_t> message) override { receive(message); }
+    void dropped(q4m::midi::DropReason) override { ++partials; }
+    std::function<void(std::span<const std::uint8_t>)> receive;
+    int partials = 0;
+};
+
 // Input is taken in pieces this small, so that pacing holds a message back no
 // more than about a millisecond past its last byte.
 constexpr std::size_t RawReadPieceBytes = 64;
@@ -87,10 +89,8 @@ class SequencerLink {
             why = "cannot create the sequencer port";
             return false;
         }
-        snd_seq_set_client_pool_input(seq_, PoolCells);
-        snd_seq_set_client_pool_output(seq_, PoolCells);
-        snd_seq_set_input_buffer_size(seq_, SequencerBufferBytes);
-        snd_seq_set_output_buffer_size(seq_, SequencerBufferBytes);
+        // A whole data block arrives as one event from a software client.
+        alsa::enlargeSequencer(seq_, SND_SEQ_OPEN_DUPLEX);
         return true;
     }
 
@@ -127,22 +127,9 @@ class SequencerLink {
             if (ev->type != SND_SEQ_EVENT_SYSEX) continue;
             // Raw devices deliver 256-byte pieces; join them per sender.
             const int sender = ev->source.client * 256 + ev->source.port;
-            Pending& p = pending_[sender];
-            if (p.buffer.empty()) p.buffer.resize(MaxMessage);
-            std::span<const std::uint8_t> piece(static_cast<const std::uint8_t*>(ev->data.ext.ptr),
-                                                ev->data.ext.len);
-            while (!piece.empty()) {
-                const auto step = p.joiner.feed(piece, p.buffer, p.recorded);
-                piece = piece.subspan(step.consumed);
-                if (!step.bufferReady) continue;
-                const bool whole = p.recorded >= 2 && p.buffer[0] == q4m::midi::SysexStart &&
-                                   p.buffer[p.recorded - 1] == q4m::midi::SysexEnd;
-                if (whole)
-                    receive(std::span<const std::uint8_t>(p.buffer.data(), p.recorded));
-                else
-                    ++partials_;
-                p.recorded = 0;
-            }
+            delivery_.receive = receive;
+            joiners_[sender].feed(
+                {static_cast<const std::uint8_t*>(ev->data.ext.ptr), ev->data.ext.len}, delivery_);
         }
     }
 
@@ -159,21 +146,16 @@ class SequencerLink {
                name_ + "\"";
     }
     int overruns() const { return overruns_; }
-    int partials() const { return partials_; }
+    int partials() const { return delivery_.partials; }
 
   private:
-    struct Pending {
-        q4m::midi::alsa::SysexJoiner joiner;
-        std::vector<std::uint8_t> buffer;
-        std::uint32_t recorded = 0;
-    };
     snd_seq_t* seq_ = nullptr;
     int port_ = -1;
     std::string name_;
     std::mutex sendMutex_;
-    std::map<int, Pending> pending_;
+    std::map<int, q4m::midi::SysexJoiner> joiners_;
+    Delivery delivery_;
     int overruns_ = 0;
-    int partials_ = 0;
 };
 
 // The device behind a raw MIDI device: bytes both ways with no sequencer in
@@ -207,31 +189,23 @@ class RawLink {
             why = "cannot open raw MIDI device " + device + ": " + snd_strerror(err);
             return false;
         }
-        snd_rawmidi_params_t* params = nullptr;
-        snd_rawmidi_params_alloca(&params);
-        if (snd_rawmidi_params_current(in_, params) < 0 ||
-            snd_rawmidi_params_set_buffer_size(in_, params, RawInputBufferBytes) < 0 ||
-            snd_rawmidi_params(in_, params) < 0) {
-            why = "raw MIDI device " + device + " refuses a large input buffer";
-            return false;
-        }
         // No active-sensing byte to the host on close; room for any reply.
-        if (snd_rawmidi_params_current(out_, params) >= 0 &&
-            snd_rawmidi_params_set_no_active_sensing(out_, params, 1) >= 0 &&
-            snd_rawmidi_params_set_buffer_size(out_, params, RawOutputBufferBytes) >= 0)
-            snd_rawmidi_params(out_, params);
-        if (snd_rawmidi_params_current(out_, params) < 0) {
+        outBufferBytes_ = alsa::prepareRawOutput(out_);
+        if (outBufferBytes_ == 0) {
             why = "raw MIDI device " + device + " has no usable output";
             return false;
         }
-        outBufferBytes_ = snd_rawmidi_params_get_buffer_size(params);
         inPace_ = q4m::tools::WirePace(paceBytesPerMs);
         outPace_ = q4m::tools::WirePace(paceBytesPerMs);
-        // The kernel passes input on only once the substream has been read or
-        // polled (setting parameters stops it again), and drops what comes
-        // before: the host's first request may come at any moment from now.
+        // Last: armed from here on, as the host's first request may come at
+        // any moment. What does not fit the input buffer is lost, and a paced
+        // device leaves the host's bytes there until the wire would have
+        // carried them.
+        if (!alsa::prepareRawInput(in_)) {
+            why = "raw MIDI device " + device + " refuses a large input buffer";
+            return false;
+        }
         inFds_ = pollFds(in_, POLLIN);
-        ::poll(inFds_.data(), inFds_.size(), 0);
         writer_ = std::thread([this] { writeLoop(); });
         return true;
     }
@@ -305,7 +279,7 @@ class RawLink {
         if (snd_rawmidi_status(in_, status) < 0) return 0;
         return static_cast<int>(snd_rawmidi_status_get_xruns(status));
     }
-    int partials() const { return partials_; }
+    int partials() const { return delivery_.partials; }
 
   private:
     struct Piece {
@@ -324,18 +298,8 @@ class RawLink {
 
     template <typename Receive>
     void join(std::span<const std::uint8_t> piece, Receive& receive) {
-        if (message_.empty()) message_.resize(MaxMessage);
-        while (!piece.empty()) {
-            const auto step = joiner_.feed(piece, message_, recorded_);
-            piece = piece.subspan(step.consumed);
-            if (!step.bufferReady) continue;
-            if (recorded_ >= 2 && message_[0] == q4m::midi::SysexStart &&
-                message_[recorded_ - 1] == q4m::midi::SysexEnd)
-                receive(std::span<const std::uint8_t>(message_.data(), recorded_));
-            else
-                ++partials_;
-            recorded_ = 0;
-        }
+        delivery_.receive = receive;
+        joiner_.feed(piece, delivery_);
     }
 
     void writeLoop() {
@@ -386,10 +350,8 @@ class RawLink {
     // Input: on the main thread only.
     q4m::tools::WirePace inPace_;
     std::deque<Piece> arrived_;
-    q4m::midi::alsa::SysexJoiner joiner_;
-    std::vector<std::uint8_t> message_;
-    std::uint32_t recorded_ = 0;
-    int partials_ = 0;
+    q4m::midi::SysexJoiner joiner_;
+    Delivery delivery_;
     // Output: the writer thread's, behind mutex_.
     q4m::tools::WirePace outPace_;
     std::mutex mutex_;
@@ -541,7 +503,7 @@ int main(int argc, char** argv) {
     Options o;
     if (const auto status = parse(argc, argv, o)) return *status;
 
-    q4m::midi::alsa::silenceAlsaDiagnostics();  // our own one-line reasons say enough
+    alsa::silenceAlsaDiagnostics();  // our own one-line reasons say enough
     std::string why;
     if (o.rawmidi.empty()) {
         SequencerLink link;

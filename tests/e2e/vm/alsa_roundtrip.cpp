@@ -58,7 +58,7 @@ int findPort(Port& port, const std::string& name) {
 int list() {
     AlsaMidiService service;
     MidiInPort in(service);
-    MidiOutPort out(service, std::chrono::seconds(10));
+    MidiOutPort out(service, std::chrono::seconds(10), std::chrono::milliseconds(800));
     char text[MidiInPort::NameCapacity];
     for (int i = 0, n = in.deviceCount(); i < n; ++i) {
         in.deviceName(i, text);
@@ -115,7 +115,7 @@ int linkClients(const std::string& from, const std::string& to) {
 int sendAndCompare(const std::string& outName, const std::string& inName, std::size_t size) {
     AlsaMidiService service;
     MidiInPort in(service);
-    MidiOutPort out(service, std::chrono::seconds(10));
+    MidiOutPort out(service, std::chrono::seconds(10), std::chrono::milliseconds(800));
     const int outIndex = findPort(out, outName);
     const int inIndex = findPort(in, inName);
     if (outIndex < 0 || inIndex < 0) {
@@ -123,7 +123,7 @@ int sendAndCompare(const std::string& outName, const std::string& inName, std::s
         return 1;
     }
     in.setDeviceIndex(inIndex);
-    if (in.start() != 1 || out.open(outIndex) != 1) {
+    if (!in.start().ok() || !out.open(outIndex).ok()) {
         std::printf("roundtrip: cannot open the ports\n");
         return 1;
     }
@@ -134,7 +134,7 @@ int sendAndCompare(const std::string& outName, const std::string& inName, std::s
     message.back() = 0xF7;
 
     const auto start = Clock::now();
-    if (sendSysex(out, message.data(), static_cast<std::uint32_t>(size)) != 0) {
+    if (!out.send({message.data(), size}).ok()) {
         std::printf("roundtrip: send failed\n");
         return 1;
     }
@@ -178,9 +178,9 @@ int stallAndClose() {
     int rc = 1;
     {
         AlsaMidiService service;
-        MidiOutPort out(service, std::chrono::seconds(60));
+        MidiOutPort out(service, std::chrono::seconds(60), std::chrono::milliseconds(800));
         const int index = findPort(out, receiver);
-        if (index < 0 || out.open(index) != 1) {
+        if (index < 0 || !out.open(index).ok()) {
             std::printf("roundtrip: cannot open '%s'\n", receiver.c_str());
         } else {
             std::vector<std::uint8_t> message(16384, 0x55);
@@ -188,9 +188,7 @@ int stallAndClose() {
             message.back() = 0xF7;
             std::atomic<int> result{1};
             const auto start = Clock::now();
-            std::thread sender([&] {
-                result = sendSysex(out, message.data(), static_cast<std::uint32_t>(message.size()));
-            });
+            std::thread sender([&] { result = out.send(message).ok() ? 0 : -1; });
             // Whenever the close comes (before, during or after the send has
             // filled the pool), the send must end unsent and promptly.
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -211,7 +209,7 @@ int stallAndClose() {
 
 int watchPorts() {
     AlsaMidiService service;
-    MidiOutPort out(service, std::chrono::seconds(10));
+    MidiOutPort out(service, std::chrono::seconds(10), std::chrono::milliseconds(800));
     std::atomic<int> notices{0};
     if (!service.watchPorts([&] { ++notices; })) {
         std::printf("roundtrip: the service cannot watch ports\n");
@@ -253,7 +251,7 @@ int watchPorts() {
 int awaitDevice(const std::string& name, int seconds) {
     AlsaMidiService service;
     MidiInPort in(service);
-    MidiOutPort out(service, std::chrono::seconds(10));
+    MidiOutPort out(service, std::chrono::seconds(10), std::chrono::milliseconds(800));
     std::atomic<int> notices{0};
     if (!service.watchPorts([&] { ++notices; })) {
         std::printf("roundtrip: the service cannot watch ports\n");
@@ -384,10 +382,10 @@ int answerRuns(const std::string& portName, const std::string& device, int runs)
     }
     AlsaMidiService service;
     MidiInPort in(service);
-    MidiOutPort out(service, std::chrono::seconds(10));
+    MidiOutPort out(service, std::chrono::seconds(10), std::chrono::milliseconds(800));
     const int outIndex = findPort(out, portName);
     const int inIndex = findPort(in, portName);
-    if (outIndex < 0 || inIndex < 0 || out.open(outIndex) != 1) {
+    if (outIndex < 0 || inIndex < 0 || !out.open(outIndex).ok()) {
         std::printf("roundtrip: cannot open '%s'\n", portName.c_str());
         return 1;
     }
@@ -399,14 +397,14 @@ int answerRuns(const std::string& portName, const std::string& device, int runs)
     int lost = 0, silent = 0;
     const auto start = Clock::now();
     for (int run = 0; run < runs; ++run) {
-        if (in.start() != 1) {
+        if (!in.start().ok()) {
             std::printf("roundtrip: cannot open '%s' for input\n", portName.c_str());
             return 1;
         }
         const std::uint32_t first = sent;
         long answered = -1;
         for (int i = 0; i < RequestsPerRun && answered < 0; ++i) {
-            if (sendSysex(out, request, sizeof request) != 0) {
+            if (!out.send(request).ok()) {
                 std::printf("roundtrip: send failed\n");
                 return 1;
             }
