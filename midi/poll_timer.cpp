@@ -3,7 +3,7 @@
 namespace q4m::midi {
 
 CDxMTimer::CDxMTimer(TimerService& service) : service_(service) {
-    if (service_.getDevCaps(caps_) != MmOk) caps_ = TimerCaps{};
+    if (!service_.getDevCaps(caps_).ok()) caps_ = TimerCaps{};
 }
 
 // Ends exactly the period a start began, no extra one. A subclass whose
@@ -15,7 +15,7 @@ CDxMTimer::~CDxMTimer() {
 
 std::uint32_t CDxMTimer::start(std::uint32_t delay, TimerCallback callback, std::uintptr_t user) {
     stop();
-    periodBegun_ = service_.beginPeriod(caps_.periodMin) == MmOk;
+    periodBegun_ = service_.beginPeriod(caps_.periodMin).ok();
     const std::uint32_t id =
         callback ? service_.setEvent(delay, caps_.periodMin, callback, user)
                  : service_.setEvent(delay, caps_.periodMin, &CDxMTimer::defaultCallback,

@@ -73,25 +73,25 @@ PortableTimerService::~PortableTimerService() {
     for (auto& [id, event] : events) stopEvent(*event);
 }
 
-MmResult PortableTimerService::getDevCaps(TimerCaps& caps) {
+MidiResult PortableTimerService::getDevCaps(TimerCaps& caps) {
     caps.periodMin = PeriodMin;
     caps.periodMax = PeriodMax;
-    return MmOk;
+    return MidiResult::Ok;
 }
 
-MmResult PortableTimerService::beginPeriod(std::uint32_t period) {
-    if (period < PeriodMin || period > PeriodMax) return MmInvalidParam;
+MidiResult PortableTimerService::beginPeriod(std::uint32_t period) {
+    if (period < PeriodMin || period > PeriodMax) return MidiResult::Refused;
     ++periods_;  // ticks come from a steady clock; a period changes nothing but the count
-    return MmOk;
+    return MidiResult::Ok;
 }
 
-MmResult PortableTimerService::endPeriod(std::uint32_t period) {
-    if (period < PeriodMin || period > PeriodMax) return MmInvalidParam;
+MidiResult PortableTimerService::endPeriod(std::uint32_t period) {
+    if (period < PeriodMin || period > PeriodMax) return MidiResult::Refused;
     int begun = periods_.load();
     do {
-        if (begun <= 0) return MmError;  // no period of this service to end
+        if (begun <= 0) return MidiResult::Refused;  // no period of this service to end
     } while (!periods_.compare_exchange_weak(begun, begun - 1));
-    return MmOk;
+    return MidiResult::Ok;
 }
 
 std::uint32_t PortableTimerService::setEvent(std::uint32_t delay, std::uint32_t /*resolution*/,
@@ -107,17 +107,17 @@ std::uint32_t PortableTimerService::setEvent(std::uint32_t delay, std::uint32_t 
     return id;
 }
 
-MmResult PortableTimerService::killEvent(std::uint32_t timerId) {
+MidiResult PortableTimerService::killEvent(std::uint32_t timerId) {
     std::unique_ptr<Event> event;
     {
         std::lock_guard lock(mutex_);
         auto found = events_.find(timerId);
-        if (found == events_.end()) return MmInvalidParam;
+        if (found == events_.end()) return MidiResult::NotOpen;
         event = std::move(found->second);
         events_.erase(found);
     }
     stopEvent(*event);
-    return MmOk;
+    return MidiResult::Ok;
 }
 
 int PortableTimerService::runningEvents() const {

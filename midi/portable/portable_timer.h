@@ -18,12 +18,12 @@ class PortableTimerService : public TimerService {
     PortableTimerService();
     ~PortableTimerService() override;
 
-    MmResult getDevCaps(TimerCaps& caps) override;
-    MmResult beginPeriod(std::uint32_t period) override;
-    MmResult endPeriod(std::uint32_t period) override;
+    MidiResult getDevCaps(TimerCaps& caps) override;
+    MidiResult beginPeriod(std::uint32_t period) override;
+    MidiResult endPeriod(std::uint32_t period) override;
     std::uint32_t setEvent(std::uint32_t delay, std::uint32_t resolution, TimerCallback callback,
                            std::uintptr_t user) override;
-    MmResult killEvent(std::uint32_t timerId) override;
+    MidiResult killEvent(std::uint32_t timerId) override;
 
     // Periods begun and not yet ended (for tests of teardown balance).
     int periodsBegun() const { return periods_.load(); }

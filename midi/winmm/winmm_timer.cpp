@@ -10,6 +10,16 @@
 
 namespace q4m::midi {
 
+namespace {
+
+// The timer's calls answer TIMERR_NOERROR or a refusal (TIMERR_NOCANDO, a bad
+// id): nothing a caller could tell apart or act on beyond "not done".
+MidiResult timerResult(MMRESULT result) {
+    return result == TIMERR_NOERROR ? MidiResult(MidiResult::Ok) : MidiResult(MidiResult::Refused);
+}
+
+}  // namespace
+
 struct WinMmTimerService::Event {
     TimerCallback callback = nullptr;
     std::uintptr_t user = 0;
@@ -39,21 +49,20 @@ WinMmTimerService::~WinMmTimerService() {
         if (!event->killed.load()) killEvent(event->id.load());
 }
 
-MmResult WinMmTimerService::getDevCaps(TimerCaps& caps) {
+MidiResult WinMmTimerService::getDevCaps(TimerCaps& caps) {
     TIMECAPS native{};
-    const MMRESULT result = timeGetDevCaps(&native, sizeof native);
-    if (result != MMSYSERR_NOERROR) return result;
+    if (timeGetDevCaps(&native, sizeof native) != MMSYSERR_NOERROR) return MidiResult::Refused;
     caps.periodMin = native.wPeriodMin;
     caps.periodMax = native.wPeriodMax;
-    return MmOk;
+    return MidiResult::Ok;
 }
 
-MmResult WinMmTimerService::beginPeriod(std::uint32_t period) {
-    return timeBeginPeriod(period);
+MidiResult WinMmTimerService::beginPeriod(std::uint32_t period) {
+    return timerResult(timeBeginPeriod(period));
 }
 
-MmResult WinMmTimerService::endPeriod(std::uint32_t period) {
-    return timeEndPeriod(period);
+MidiResult WinMmTimerService::endPeriod(std::uint32_t period) {
+    return timerResult(timeEndPeriod(period));
 }
 
 std::uint32_t WinMmTimerService::setEvent(std::uint32_t delay, std::uint32_t resolution,
@@ -72,7 +81,7 @@ std::uint32_t WinMmTimerService::setEvent(std::uint32_t delay, std::uint32_t res
     return id;
 }
 
-MmResult WinMmTimerService::killEvent(std::uint32_t timerId) {
+MidiResult WinMmTimerService::killEvent(std::uint32_t timerId) {
     Event* event = nullptr;
     {
         std::lock_guard lock(mutex_);
@@ -80,9 +89,9 @@ MmResult WinMmTimerService::killEvent(std::uint32_t timerId) {
             if (candidate->id.load() == timerId && !candidate->killed.load())
                 event = candidate.get();
     }
-    if (!event) return MmInvalidParam;
+    if (!event) return MidiResult::NotOpen;
     event->killed = true;
-    const MMRESULT result = timeKillEvent(timerId);
+    const MidiResult result = timerResult(timeKillEvent(timerId));
     // Killed from its own callback: that call is the one still running, and it
     // cannot be waited for here.
     if (event->runningThread.load() == GetCurrentThreadId()) return result;

@@ -22,12 +22,12 @@ using test::eventually;
 // which would hide an extra end).
 class LoggingTimerService : public PortableTimerService {
   public:
-    MmResult beginPeriod(std::uint32_t period) override {
+    MidiResult beginPeriod(std::uint32_t period) override {
         log("begin");
         ++balance;
         return PortableTimerService::beginPeriod(period);
     }
-    MmResult endPeriod(std::uint32_t period) override {
+    MidiResult endPeriod(std::uint32_t period) override {
         log("end");
         --balance;
         return PortableTimerService::endPeriod(period);
@@ -37,7 +37,7 @@ class LoggingTimerService : public PortableTimerService {
         log("set");
         return PortableTimerService::setEvent(delay, resolution, callback, user);
     }
-    MmResult killEvent(std::uint32_t id) override {
+    MidiResult killEvent(std::uint32_t id) override {
         log("kill");
         return PortableTimerService::killEvent(id);
     }
@@ -169,33 +169,33 @@ TEST(PortableTimerTest, EventKilledFromItsOwnCallbackEnds) {
     struct Context {
         PortableTimerService* service;
         std::atomic<int> ticks{0};
-        std::atomic<MmResult> killed{MmError};
+        std::atomic<bool> killed{false};
     } context{&service};
     auto killSelf = [](std::uint32_t id, std::uint32_t, std::uintptr_t user, std::uintptr_t,
                        std::uintptr_t) {
         auto* c = reinterpret_cast<Context*>(user);
-        if (++c->ticks == 2) c->killed = c->service->killEvent(id);
+        if (++c->ticks == 2) c->killed = c->service->killEvent(id).ok();
     };
     ASSERT_NE(service.setEvent(1, 1, killSelf, reinterpret_cast<std::uintptr_t>(&context)), 0u);
-    ASSERT_TRUE(eventually([&] { return context.killed.load() == MmOk; }));
+    ASSERT_TRUE(eventually([&] { return context.killed.load(); }));
     EXPECT_EQ(service.runningEvents(), 0);
 }
 
 TEST(PortableTimerTest, CapsPeriodsAndRefusals) {
     PortableTimerService service;
     TimerCaps caps{0, 0};
-    EXPECT_EQ(service.getDevCaps(caps), MmOk);
+    EXPECT_TRUE(service.getDevCaps(caps).ok());
     EXPECT_EQ(caps.periodMin, 1u);
     EXPECT_EQ(caps.periodMax, 1000000u);
 
-    EXPECT_EQ(service.beginPeriod(1), MmOk);
+    EXPECT_TRUE(service.beginPeriod(1).ok());
     EXPECT_EQ(service.periodsBegun(), 1);
-    EXPECT_EQ(service.endPeriod(1), MmOk);
-    EXPECT_NE(service.endPeriod(1), MmOk);  // none left to end
+    EXPECT_TRUE(service.endPeriod(1).ok());
+    EXPECT_FALSE(service.endPeriod(1).ok());  // none left to end
     EXPECT_EQ(service.periodsBegun(), 0);
 
     EXPECT_EQ(service.setEvent(0, 1, countTick, 0), 0u);
-    EXPECT_NE(service.killEvent(12345), MmOk);
+    EXPECT_EQ(service.killEvent(12345), MidiResult::NotOpen);
 }
 
 }  // namespace

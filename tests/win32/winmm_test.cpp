@@ -166,7 +166,7 @@ TEST(WinMmSend, AHeaderTheDriverKeepsIsGivenUpAndTheOutputSendsNoMore) {
 TEST(WinMmTimer, APeriodicEventTicksUntilStopped) {
     WinMmTimerService service;
     TimerCaps caps;
-    ASSERT_EQ(service.getDevCaps(caps), MmOk);
+    ASSERT_TRUE(service.getDevCaps(caps).ok());
     EXPECT_GE(caps.periodMin, 1u);
     std::atomic<int> ticks{0};
     CDxMTimer timer(service);
@@ -206,13 +206,13 @@ TEST(WinMmTimer, NoCallbackRunsOnceKillHasReturned) {
             service.setEvent(1, 1, &SlowTicks::tick, reinterpret_cast<std::uintptr_t>(&ticks));
         ASSERT_NE(id, 0u);
         ASSERT_TRUE(waitFor([&] { return ticks.inside.load(); }));
-        ASSERT_EQ(service.killEvent(id), MmOk);
+        ASSERT_TRUE(service.killEvent(id).ok());
         EXPECT_FALSE(ticks.inside.load());
         const int count = ticks.count.load();
         std::this_thread::sleep_for(5ms);
         EXPECT_EQ(ticks.count.load(), count);
     }
-    EXPECT_EQ(service.killEvent(12345), MmInvalidParam);
+    EXPECT_EQ(service.killEvent(12345), MidiResult::NotOpen);
 }
 
 TEST(WinMmTimer, AnEventMayKillItselfFromItsCallback) {
@@ -229,7 +229,7 @@ TEST(WinMmTimer, AnEventMayKillItselfFromItsCallback) {
         [](std::uint32_t id, std::uint32_t, std::uintptr_t user, std::uintptr_t, std::uintptr_t) {
             auto* s = reinterpret_cast<Self*>(user);
             ++s->count;
-            if (s->count.load() == 3 && s->service->killEvent(id) == MmOk) s->killed = true;
+            if (s->count.load() == 3 && s->service->killEvent(id).ok()) s->killed = true;
         },
         reinterpret_cast<std::uintptr_t>(&self));
     ASSERT_NE(self.id.load(), 0u);
