@@ -215,7 +215,10 @@ std::size_t prepareRawOutput(snd_rawmidi_t* raw) {
         snd_rawmidi_params(raw, params);
     if (snd_rawmidi_params_current(raw, params) < 0) return 0;
     const std::size_t size = snd_rawmidi_params_get_buffer_size(params);
-    if (snd_rawmidi_params_set_avail_min(raw, params, size) >= 0) snd_rawmidi_params(raw, params);
+    // POLLOUT once at most one byte is left: ALSA takes no avail_min as large
+    // as the buffer (it asserts), and the drain waits out that last byte.
+    if (size > 1 && snd_rawmidi_params_set_avail_min(raw, params, size - 1) >= 0)
+        snd_rawmidi_params(raw, params);
     return size;
 }
 

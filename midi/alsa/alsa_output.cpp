@@ -11,7 +11,7 @@ namespace q4m::midi::alsa {
 namespace {
 
 // The longest a wait for the kernel sleeps before it looks again: poll's
-// POLLOUT (the buffer empty) and a cancel end it earlier.
+// POLLOUT (at most one byte left) and a cancel end it earlier.
 constexpr auto LookAgain = std::chrono::milliseconds(10);
 // A full receiver pool clears as the receiver reads.
 constexpr int PoolRetryMs = 1;
@@ -108,7 +108,7 @@ MidiResult AlsaOutput::waitUntilDrained(Clock::time_point deadline) {
         if (snd_rawmidi_status(raw_.get(), status) < 0) return MidiResult::Gone;
         if (snd_rawmidi_status_get_avail(status) >= rawBufferBytes_) return MidiResult::Ok;
         if (Clock::now() >= deadline) return MidiResult::TimedOut;
-        // POLLOUT comes once the buffer is empty (prepareRawOutput).
+        // POLLOUT comes once at most one byte is left (prepareRawOutput).
         std::vector<pollfd> fds = rawPollFds(raw_.get());
         for (pollfd& fd : fds) fd.events = POLLOUT;
         waker_.waitFor(fds, std::max(1, msUntil(deadline, LookAgain)));
