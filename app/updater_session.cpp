@@ -10,20 +10,22 @@ namespace q4m::app {
 
 UpdaterSession::UpdaterSession(midi::MidiService& midi, midi::TimerService& timer,
                                engine::UpdateView& view, const engine::Timings& timings)
-    : view_(view),
-      inPort_(midi),
-      outPort_(midi, timings.sendCompletion, timings.closeGrace),
-      engine_(*this, timings),
-      ownClock_(std::make_unique<midi::PollClock>(timer, timings.pollPeriod)),
-      clock_(*ownClock_) {}
+    : UpdaterSession(midi, std::make_unique<midi::PollClock>(timer, timings.pollPeriod), nullptr,
+                     view, timings) {}
 
 UpdaterSession::UpdaterSession(midi::MidiService& midi, midi::PollClock& clock,
                                engine::UpdateView& view, const engine::Timings& timings)
+    : UpdaterSession(midi, nullptr, &clock, view, timings) {}
+
+UpdaterSession::UpdaterSession(midi::MidiService& midi, std::unique_ptr<midi::PollClock> ownClock,
+                               midi::PollClock* sharedClock, engine::UpdateView& view,
+                               const engine::Timings& timings)
     : view_(view),
       inPort_(midi),
       outPort_(midi, timings.sendCompletion, timings.closeGrace),
       engine_(*this, timings),
-      clock_(clock) {}
+      ownClock_(std::move(ownClock)),
+      clock_(sharedClock ? *sharedClock : *ownClock_) {}
 
 UpdaterSession::~UpdaterSession() {
     shutdown();

@@ -93,6 +93,11 @@ class UpdaterSession : public engine::EngineHost {
     engine::UpdateView& view() override { return view_; }
 
   private:
+    // Exactly one of ownClock and sharedClock.
+    UpdaterSession(midi::MidiService& midi, std::unique_ptr<midi::PollClock> ownClock,
+                   midi::PollClock* sharedClock, engine::UpdateView& view,
+                   const engine::Timings& timings);
+
     engine::UpdateView& view_;
     midi::MidiInPort inPort_;
     midi::MidiOutPort outPort_;

@@ -44,6 +44,7 @@ enum class DropReason {
     StartLost,  // bytes of a message whose 0xF0 never came
     TooLong,    // longer than the input keeps
     BrokenOff,  // the platform gave up on it
+    Overrun,    // the platform lost input for lack of room (what was lost is unknown)
 };
 
 // Where an input delivers. Called on a thread of the service, one call at a
@@ -53,6 +54,9 @@ class InputSink {
     // One whole SysEx message, 0xF0 to 0xF7; the bytes are valid for the call only.
     virtual void received(std::span<const std::uint8_t> message) = 0;
     virtual void dropped(DropReason reason) = 0;
+    // The port went away (unplugged): nothing more will arrive. Said once, by
+    // the backends that can tell; the input stays open until closed.
+    virtual void gone() {}
 
   protected:
     ~InputSink() = default;

@@ -242,8 +242,10 @@ std::vector<Endpoint> listEndpoints(Direction direction, snd_seq_t* query) {
 }
 
 std::string rawDeviceName(const Endpoint& endpoint) {
-    return "hw:" + std::to_string(endpoint.card) + "," + std::to_string(endpoint.device) + "," +
-           std::to_string(endpoint.subdevice);
+    std::string name =
+        "hw:" + std::to_string(endpoint.card) + "," + std::to_string(endpoint.device);
+    if (endpoint.subdevice >= 0) name += "," + std::to_string(endpoint.subdevice);
+    return name;
 }
 
 std::string sequencerAddress(const Endpoint& raw, Direction direction,

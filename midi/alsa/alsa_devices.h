@@ -16,8 +16,8 @@ struct Endpoint {
     Kind kind = Kind::Raw;
     int card = -1;  // Raw: hw:card,device,subdevice
     int device = 0;
-    int subdevice = 0;
-    int client = -1;  // Sequencer: client:port
+    int subdevice = 0;  // -1: the first free one
+    int client = -1;    // Sequencer: client:port
     int port = 0;
     std::string name;
     // As ALSA's tools name it: "hw:C,D,S", and the sequencer's "client:port"
@@ -89,7 +89,8 @@ std::size_t prepareRawOutput(snd_rawmidi_t* raw);
 // ports, each with its list name. query may be nullptr (no sequencer).
 std::vector<Endpoint> listEndpoints(Direction direction, snd_seq_t* query);
 
-// "hw:card,device,subdevice" for a raw endpoint.
+// "hw:card,device,subdevice" for a raw endpoint ("hw:card,device" for any
+// subdevice).
 std::string rawDeviceName(const Endpoint& endpoint);
 
 // A port of a card's kernel sequencer client that stands for a hardware port.

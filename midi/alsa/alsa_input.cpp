@@ -6,9 +6,18 @@
 
 namespace q4m::midi::alsa {
 
+namespace {
+
+// A paced input reads in pieces this small, so that pacing holds a message
+// back no more than about a millisecond past its last byte.
+constexpr std::size_t PacedReadBytes = 64;
+constexpr std::size_t ReadBytes = 4096;
+
+}  // namespace
+
 MidiResult AlsaInput::open(const Endpoint& endpoint, InputSink& sink,
-                           std::unique_ptr<MidiInput>& opened) {
-    std::unique_ptr<AlsaInput> input(new AlsaInput(endpoint, sink));
+                           std::unique_ptr<MidiInput>& opened, int paceBytesPerMs) {
+    std::unique_ptr<AlsaInput> input(new AlsaInput(endpoint, sink, paceBytesPerMs));
     if (!input->waker_.valid()) return MidiResult::NoMemory;
     const MidiResult result =
         endpoint.kind == Endpoint::Kind::Raw ? input->openRaw() : input->openSequencer();
@@ -59,15 +68,47 @@ MidiResult AlsaInput::close() {
     return MidiResult::Ok;
 }
 
+void AlsaInput::take(std::span<const std::uint8_t> bytes) {
+    if (!pace_.paced()) {
+        joiner_.feed(bytes, sink_);
+        return;
+    }
+    arrived_.push_back({pace_.carry(Clock::now(), bytes.size()), {bytes.begin(), bytes.end()}});
+}
+
+void AlsaInput::handOnDue() {
+    const auto now = Clock::now();
+    while (!arrived_.empty() && arrived_.front().due <= now) {
+        joiner_.feed(arrived_.front().bytes, sink_);
+        arrived_.pop_front();
+    }
+}
+
+// Milliseconds until the next paced piece has crossed, rounded up; -1 when
+// none waits.
+int AlsaInput::msUntilDue() const {
+    if (arrived_.empty()) return -1;
+    const auto left = arrived_.front().due - Clock::now();
+    if (left <= Clock::duration::zero()) return 0;
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
 // Reads what has arrived; false once the device is gone.
 bool AlsaInput::readRaw(std::vector<std::uint8_t>& scratch) {
     for (;;) {
         const ssize_t n = snd_rawmidi_read(raw_.get(), scratch.data(), scratch.size());
         if (n > 0) {
-            joiner_.feed({scratch.data(), static_cast<std::size_t>(n)}, sink_);
+            take({scratch.data(), static_cast<std::size_t>(n)});
             continue;
         }
-        return n == -EAGAIN || n == 0;
+        if (n != -EAGAIN && n != 0) return false;
+        // Bytes the kernel dropped for lack of room in our buffer since the
+        // last look (reading the status resets the count).
+        snd_rawmidi_status_t* status = nullptr;
+        snd_rawmidi_status_alloca(&status);
+        if (snd_rawmidi_status(raw_.get(), status) >= 0 && snd_rawmidi_status_get_xruns(status) > 0)
+            sink_.dropped(DropReason::Overrun);
+        return true;
     }
 }
 
@@ -76,23 +117,32 @@ bool AlsaInput::readSequencer() {
         snd_seq_event_t* ev = nullptr;
         const int r = snd_seq_event_input(seq_.get(), &ev);
         if (r == -EAGAIN) return true;
-        if (r == -ENOSPC) continue;  // the kernel lost events for lack of room; go on
+        if (r == -ENOSPC) {  // the kernel lost events for lack of room; go on
+            sink_.dropped(DropReason::Overrun);
+            continue;
+        }
         if (r < 0) return r == -EINTR;
         if (!ev || ev->type != SND_SEQ_EVENT_SYSEX) continue;
         // Only what the chosen port sends counts; our port takes no others.
         if (ev->source.client != endpoint_.client || ev->source.port != endpoint_.port) continue;
-        joiner_.feed({static_cast<const std::uint8_t*>(ev->data.ext.ptr), ev->data.ext.len}, sink_);
+        take({static_cast<const std::uint8_t*>(ev->data.ext.ptr), ev->data.ext.len});
     }
 }
 
 void AlsaInput::run() {
-    std::vector<std::uint8_t> scratch(4096);
+    std::vector<std::uint8_t> scratch(pace_.paced() ? PacedReadBytes : ReadBytes);
     std::vector<pollfd> fds = raw_ ? rawPollFds(raw_.get()) : sequencerPollFds(seq_.get(), POLLIN);
     while (!closing_) {
-        waker_.waitFor(fds, -1);
+        waker_.waitFor(fds, msUntilDue());
         if (closing_) break;
-        const bool alive = raw_ ? readRaw(scratch) : readSequencer();
-        if (!alive) fds.clear();  // unplugged: wait for the host to close
+        if (!fds.empty() && !(raw_ ? readRaw(scratch) : readSequencer())) {
+            // Unplugged: what had not crossed yet is lost with it; wait for
+            // the host to close.
+            fds.clear();
+            arrived_.clear();
+            sink_.gone();
+        }
+        handOnDue();
     }
 }
 

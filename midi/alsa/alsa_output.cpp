@@ -115,36 +115,55 @@ MidiResult AlsaOutput::waitUntilDrained(Clock::time_point deadline) {
     }
 }
 
+MidiResult AlsaOutput::sendSequencer(std::span<const std::uint8_t> message,
+                                     Clock::time_point deadline) {
+    const snd_seq_addr_t dest{static_cast<unsigned char>(endpoint_.client),
+                              static_cast<unsigned char>(endpoint_.port)};
+    return sendSequencerMessage(seq_.get(), seqPort_, &dest, message, deadline, cancelled_, waker_);
+}
+
+namespace {
+
 // -EAGAIN: the receiver's pool is full for now, so wait and send again.
-MidiResult AlsaOutput::sendEvent(std::span<const std::uint8_t> piece, Clock::time_point deadline,
-                                 int& error) {
-    snd_seq_event_t ev;
-    snd_seq_ev_clear(&ev);
-    snd_seq_ev_set_source(&ev, seqPort_);
-    snd_seq_ev_set_dest(&ev, endpoint_.client, endpoint_.port);
-    snd_seq_ev_set_direct(&ev);
+MidiResult sendEvent(snd_seq_t* seq, snd_seq_event_t& ev, std::span<const std::uint8_t> piece,
+                     std::chrono::steady_clock::time_point deadline,
+                     const std::atomic<bool>& cancelled, Waker& waker, int& error) {
     snd_seq_ev_set_sysex(&ev, static_cast<unsigned>(piece.size()),
                          const_cast<std::uint8_t*>(piece.data()));
     std::vector<pollfd> none;
     for (;;) {
-        error = snd_seq_event_output_direct(seq_.get(), &ev);
+        error = snd_seq_event_output_direct(seq, &ev);
         if (error >= 0) return MidiResult::Ok;
         if (error != -EAGAIN) return writeResult(error);
-        if (cancelled_) return MidiResult::Cut;
-        if (Clock::now() >= deadline) return MidiResult::TimedOut;
-        waker_.waitFor(none, PoolRetryMs);
+        if (cancelled) return MidiResult::Cut;
+        if (std::chrono::steady_clock::now() >= deadline) return MidiResult::TimedOut;
+        waker.waitFor(none, PoolRetryMs);
     }
 }
 
-MidiResult AlsaOutput::sendSequencer(std::span<const std::uint8_t> message,
-                                     Clock::time_point deadline) {
+}  // namespace
+
+MidiResult sendSequencerMessage(snd_seq_t* seq, int port, const snd_seq_addr_t* dest,
+                                std::span<const std::uint8_t> message,
+                                std::chrono::steady_clock::time_point deadline,
+                                const std::atomic<bool>& cancelled, Waker& waker) {
+    snd_seq_event_t ev;
+    snd_seq_ev_clear(&ev);
+    snd_seq_ev_set_source(&ev, port);
+    if (dest)
+        snd_seq_ev_set_dest(&ev, dest->client, dest->port);
+    else
+        snd_seq_ev_set_subs(&ev);
+    snd_seq_ev_set_direct(&ev);
     int error = 0;
-    const MidiResult whole = sendEvent(message, deadline, error);
+    const MidiResult whole = sendEvent(seq, ev, message, deadline, cancelled, waker, error);
     // -ENOMEM: larger than the receiver's whole pool could ever hold.
     if (error != -ENOMEM) return whole;
     for (std::size_t offset = 0; offset < message.size(); offset += SequencerPieceBytes) {
         const std::size_t n = std::min(SequencerPieceBytes, message.size() - offset);
-        if (MidiResult r = sendEvent(message.subspan(offset, n), deadline, error); !r.ok())
+        if (MidiResult r =
+                sendEvent(seq, ev, message.subspan(offset, n), deadline, cancelled, waker, error);
+            !r.ok())
             return r;
     }
     return MidiResult::Ok;

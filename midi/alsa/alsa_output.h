@@ -47,8 +47,6 @@ class AlsaOutput final : public MidiOutput {
     MidiResult openSequencer();
     MidiResult sendRaw(std::span<const std::uint8_t> message, Clock::time_point deadline);
     MidiResult waitUntilDrained(Clock::time_point deadline);
-    MidiResult sendEvent(std::span<const std::uint8_t> piece, Clock::time_point deadline,
-                         int& error);
     MidiResult sendSequencer(std::span<const std::uint8_t> message, Clock::time_point deadline);
 
     const Endpoint endpoint_;
@@ -60,5 +58,14 @@ class AlsaOutput final : public MidiOutput {
     std::atomic<bool> cancelled_{false};
     std::mutex sendMutex_;  // one message at a time
 };
+
+// Sends one SysEx message as sequencer events from port of seq: to dest, or
+// to every subscriber of port when dest is null. A receiver whose pool is full
+// is waited for (on waker) until deadline or until cancelled is set; a message
+// larger than its whole pool goes out in SequencerPieceBytes pieces.
+MidiResult sendSequencerMessage(snd_seq_t* seq, int port, const snd_seq_addr_t* dest,
+                                std::span<const std::uint8_t> message,
+                                std::chrono::steady_clock::time_point deadline,
+                                const std::atomic<bool>& cancelled, Waker& waker);
 
 }  // namespace q4m::midi::alsa

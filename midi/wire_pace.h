@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstddef>
 
-namespace q4m::tools {
+namespace q4m::midi {
 
 class WirePace {
   public:
@@ -33,4 +33,4 @@ class WirePace {
     Clock::time_point free_{};
 };
 
-}  // namespace q4m::tools
+}  // namespace q4m::midi

@@ -1,6 +1,6 @@
-// q4m-devsim's pacing: when the bytes handed to a link of a fixed rate have
-// crossed it.
-#include "tools/devsim/wire_pace.h"
+// The pacing of a simulated device's slow link: when the bytes handed to a
+// link of a fixed rate have crossed it.
+#include "midi/wire_pace.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 namespace {
 
-using q4m::tools::WirePace;
+using q4m::midi::WirePace;
 using namespace std::chrono_literals;
 
 struct Handover {
