@@ -871,6 +871,41 @@ TEST_F(CliRun, AllVerifiesEachDeviceAndThePolicyDecidesTheStatus) {
     }
 }
 
+TEST_F(CliRun, LineStationFlashesEachUnitOnceAndGivesEachSlotsFigures) {
+    // Three units plugged in at once, the second of them failing (its power
+    // cut): each flashed once, each result as it ends, then the figures.
+    const CliResult run =
+        runCli({"--simulate", "--sim-devices", "3", "--line", "--count", "3", "--json",
+                "--sim-faulty-device", "2", "--sim-power-cut", "40", "--time-scale", FastFailures,
+                "--sim-flash-out", path("flash.bin")});
+    EXPECT_EQ(run.status, 1) << run.err;
+    std::istringstream objects(run.out);
+    std::map<int, int> results;  // device -> its results
+    std::map<std::string, nlohmann::json> slots;
+    nlohmann::json summary;
+    for (std::string line; std::getline(objects, line);) {
+        const auto object = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_FALSE(object.is_discarded()) << line;
+        const std::string event = object.value("event", "");
+        if (event == "result") {
+            ++results[object["device"].get<int>()];
+            EXPECT_EQ(object["result"], object["device"] == 2 ? "failed" : "completed") << line;
+        }
+        if (event == "slot") slots[object["slot"]] = object;
+        if (event == "summary") summary = object;
+    }
+    EXPECT_EQ(results, (std::map<int, int>{{1, 1}, {2, 1}, {3, 1}})) << run.out;
+    ASSERT_EQ(slots.size(), 4u) << run.out;
+    EXPECT_EQ(slots["2"]["failures"], 1);
+    EXPECT_EQ(slots["3"]["first_pass"], 1);
+    EXPECT_EQ(slots["all"]["units"], 3);
+    EXPECT_EQ(slots["all"]["failures"], 1);
+    EXPECT_EQ(summary["completed"], 2);
+    // The flash of each unit is saved as it ends.
+    for (const char* n : {"1", "3"})
+        EXPECT_TRUE(readFile(path("flash.bin." + std::string(n))) == expectedFlash()) << n;
+}
+
 TEST_F(CliRun, AJapaneseLocaleGivesJapaneseMessages) {
     struct Locale {
         std::string name, old;

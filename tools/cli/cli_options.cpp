@@ -247,6 +247,14 @@ ParseOutcome parseCommandLine(int argc, const char* const* argv, CliOptions& opt
                          ->check(checkTraceDir)
                          ->type_name("DIR");
     trace->excludes(traceDir);
+    auto* line = app.add_flag("--line", options.line,
+                              "Be a line station: flash each unit as it is plugged in, once per "
+                              "plug-in, until Ctrl-C or --count units; then each slot's figures");
+    app.add_option("--count", options.count, "With --line: end after N units")
+        ->check(CLI::Range(1, 1'000'000))
+        ->type_name("N")
+        ->needs(line);
+    line->excludes(all, in, out, instance, trace, traceDir, list, info, history);
     all->excludes(in, out, instance, trace, list, info, history);
     info->excludes(list, instance, trace, traceDir, history);
 

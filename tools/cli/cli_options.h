@@ -19,6 +19,8 @@ inline constexpr int ExitCancelled = 130;
 struct CliOptions {
     bool list = false;
     bool all = false;      // every device found, side by side
+    bool line = false;     // a station: each unit as it is plugged in
+    int count = 0;         // --line: units to flash before ending, 0 = until a signal
     bool info = false;     // each device's identity and ports, nothing written
     bool json = false;     // JSON lines on stdout instead of text for people
     std::string traceDir;  // one trace per device, named by its instance

@@ -10,21 +10,16 @@
 
 namespace q4m::cli {
 
-namespace {
-
-// Saves simulated device n's flash, whatever the outcome: a cut or
-// cancelled run's flash is what a following recovery run starts from.
-bool saveFlash(const std::string& path, sim::DeviceSimulator& device, SignalWatcher& signals) {
-    device.waitIdle(std::chrono::seconds(5));
+bool saveSimulatedFlash(const CliOptions& options, Midi& midi, int device, SignalWatcher& signals) {
+    auto& simulator = *midi.devices[static_cast<std::size_t>(device - 1)];
+    simulator.waitIdle(std::chrono::seconds(5));
     std::string error;
     signals.deferExit();
-    const bool saved = device.saveFlash(path, &error);
+    const bool saved = simulator.saveFlash(flashOutFor(options, device), &error);
     signals.allowExit();
     if (!saved) printError("--sim-flash-out: " + error);
     return saved;
 }
-
-}  // namespace
 
 Views::Views(const CliOptions& options, std::size_t devices)
     : json_(options.json), several_(devices > 1), jsonLines_(stdout) {
@@ -106,12 +101,9 @@ std::vector<DeviceOutcome> runDevices(const CliOptions& options, Midi& midi,
     for (auto& run : runs) outcomes.push_back(run->finish(signals.signalled()));
     // The flash of every simulated device that ran, each in its own file.
     if (options.simulate && !options.sim.flashOut.empty()) {
-        for (auto& o : outcomes) {
-            auto& device = *midi.devices[static_cast<std::size_t>(o.device - 1)];
-            if (!saveFlash(flashOutFor(options, o.device), device, signals) &&
-                o.exit == ExitCompleted)
+        for (auto& o : outcomes)
+            if (!saveSimulatedFlash(options, midi, o.device, signals) && o.exit == ExitCompleted)
                 o.exit = ExitUpdateFailed;
-        }
     }
     return outcomes;
 }

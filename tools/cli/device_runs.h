@@ -49,6 +49,11 @@ std::vector<DeviceOutcome> runDevices(const CliOptions& options, Midi& midi,
                                       Views& views, SignalWatcher& signals,
                                       const std::string& command, app::RunHistory* history);
 
+// Saves simulated device n's flash to its --sim-flash-out file, whatever the
+// outcome: a cut or cancelled run's flash is what a following recovery run
+// starts from. False (said on stderr) when it could not be saved.
+bool saveSimulatedFlash(const CliOptions& options, Midi& midi, int device, SignalWatcher& signals);
+
 // The devices a job is for: the one chosen by --in/--out or --instance,
 // or with --all (and --info without ports) every device the rule finds;
 // the instances the rule found no device in go to problems.

@@ -26,4 +26,8 @@ int infoJob(const CliOptions& options, Midi& midi, app::UpdaterSession& session,
 int updateJob(const CliOptions& options, Midi& midi, app::UpdaterSession& session,
               SignalWatcher& signals, const std::string& command);
 
+// --line: a station that flashes each unit as it is plugged in.
+int lineJob(const CliOptions& options, Midi& midi, SignalWatcher& signals,
+            const std::string& command);
+
 }  // namespace q4m::cli

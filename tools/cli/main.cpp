@@ -39,6 +39,13 @@ std::string commandLine(int argc, const char* const* argv) {
 
 int run(const CliOptions& options, int argc, const char* const* argv, SignalWatcher& signals) {
     if (options.history) return historyJob();
+    if (options.line) {
+        Midi midi = openMidi(options);
+        const int status = lineJob(options, midi, signals, commandLine(argc, argv));
+        std::fflush(stdout);
+        signals.finished();
+        return status;
+    }
     // Declaration order is teardown order in reverse: the listing session
     // goes first, then the timer, the simulators and the service.
     Midi midi = openMidi(options);
