@@ -23,7 +23,10 @@
 #     ways; then the update from the flash the cut left: exact again. This one
 #     unpaced, as fast as dummy_hcd carries it: the device keeps up with a
 #     link far faster than the real one too.
-#  5. No "overrun" in the kernel log.
+#  5. A line station (--line --count 5) while five units are plugged in one
+#     after another, the third unplugged mid-flash: four exact flashes, one
+#     failure, each unit reported and recorded once, the slot's figures.
+#  6. No "overrun" in the kernel log.
 cd /e2e || exit 1
 . ./guest_lib.sh
 
@@ -265,7 +268,70 @@ else
     bad "recovery: no cut flash, or q4m-devsim did not start on hw:$gcard,0"
 fi
 
-# --- 5. Kernel log ----------------------------------------------------------------
+# --- 5. A line station ------------------------------------------------------------
+# Each unit is the gadget bound with a fresh q4m-devsim behind it (unpaced);
+# unit 3 is pulled after a quarter of its image. The station runs throughout.
+unplug
+sleep 1
+line_history=/tmp/line-history.log
+Q4M_HISTORY_FILE=$line_history timeout 900 ./q4m-updater-cli --line --count 5 --json \
+    --time-scale $exact_scale >/tmp/line.json 2>/tmp/line.err &
+station=$!
+results() { grep -c '"event":"result"' /tmp/line.json; }
+for unit in 1 2 3 4 5; do
+    plug || {
+        bad "line: unit $unit: the gadget did not come back"
+        break
+    }
+    until_end=--exit-after-end
+    [ $unit = 3 ] && until_end=""
+    # shellcheck disable=SC2086 # until_end is a word or none
+    start_devsim /tmp/devsim-line$unit.log --rawmidi "hw:$gcard,0" \
+        --flash-out /tmp/line$unit.bin $until_end || bad "line: unit $unit: q4m-devsim did not start"
+    if [ $unit = 3 ]; then
+        base=$(received)
+        i=0
+        while [ $(($(received) - base)) -lt 220000 ] && [ $i -lt 1200 ]; do
+            i=$((i + 1))
+            sleep 0.1
+        done
+        unplug
+    fi
+    # The unit's result, as soon as it has ended (the hang guard: 10 min).
+    i=0
+    while [ "$(results)" -lt $unit ] && kill -0 $station 2>/dev/null && [ $i -lt 6000 ]; do
+        i=$((i + 1))
+        sleep 0.1
+    done
+    [ $unit = 3 ] || unplug
+    stop_devsim
+    sleep 0.5
+done
+wait $station
+rc=$?
+completed=$(grep '"event":"result"' /tmp/line.json | grep -c '"result":"completed"')
+failed_unit=$(grep '"event":"result"' /tmp/line.json | grep -v '"result":"completed"' |
+    sed -n 's/.*"unit":\([0-9]*\).*/\1/p')
+recorded=$(grep -c -v '^#' $line_history 2>/dev/null)
+all=$(grep '"event":"slot"' /tmp/line.json | grep '"slot":"all"')
+what="line: 5 units, $completed completed, unit ${failed_unit:-none} failed, $recorded recorded, exit $rc"
+say "line: $all"
+exact_flashes=0
+for unit in 1 2 4 5; do cmp -s /tmp/line$unit.bin expected.bin && exact_flashes=$((exact_flashes + 1)); done
+if [ $rc -ne 1 ] || [ "$(results)" -ne 5 ] || [ "$completed" -ne 4 ] || [ "$failed_unit" != 3 ]; then
+    tail -n 5 /tmp/line.err | sed 's/^/E2E-GUEST:   station /'
+    bad "$what (1 wanted, 4 completed, unit 3 failed)"
+elif [ "$recorded" -ne 5 ]; then
+    bad "$what: the history holds $recorded runs, not 5"
+elif [ $exact_flashes -ne 4 ]; then
+    bad "$what: $exact_flashes of 4 flashes exact"
+elif ! echo "$all" | grep -q '"failures":1,.*"units":5'; then
+    bad "$what: the figures do not say 5 units, 1 failure"
+else
+    ok "$what, 4 flashes exact, figures right"
+fi
+
+# --- 6. Kernel log ----------------------------------------------------------------
 if dmesg | grep -i -q overrun; then
     dmesg | grep -i overrun | head -n 5 | sed 's/^/E2E-GUEST:   dmesg /'
     bad "a MIDI buffer overran (kernel log)"
