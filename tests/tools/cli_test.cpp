@@ -906,6 +906,20 @@ TEST_F(CliRun, LineStationFlashesEachUnitOnceAndGivesEachSlotsFigures) {
         EXPECT_TRUE(readFile(path("flash.bin." + std::string(n))) == expectedFlash()) << n;
 }
 
+TEST_F(CliRun, LineStationsSignalLetsTheUnitInProgressFinish) {
+    // At a slow wire the unit is mid-flash when the station is told to end:
+    // it ends only once that unit has completed, its flash exact.
+    Child child(
+        {"--simulate", "--line", "--sim-wire-rate", "100", "--sim-flash-out", path("flash.bin")});
+    ASSERT_TRUE(child.waitForOutput("Data transmit")) << child.err;
+    child.signal(SIGINT);
+    EXPECT_EQ(child.finish(), 0) << child.err;
+    EXPECT_NE(child.out.find("[unit 1, slot 1] completed: Version update completed."),
+              std::string::npos)
+        << child.out;
+    EXPECT_TRUE(readFile(path("flash.bin")) == expectedFlash());
+}
+
 TEST_F(CliRun, AJapaneseLocaleGivesJapaneseMessages) {
     struct Locale {
         std::string name, old;
