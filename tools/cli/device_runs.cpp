@@ -1,9 +1,15 @@
 #include "tools/cli/device_runs.h"
 
+#include <chrono>
+#include <thread>
+
 #include "app/sleep_inhibitor.h"
+#include "engine/device.h"
+#include "engine/images.h"
 #include "engine/strings.h"
 #include "midi/poll_clock.h"
 #include "midi/portable/portable_timer.h"
+#include "q4m/version.h"
 #include "tools/cli/messages.h"
 #include "tools/cli/platform_midi.h"
 #include "tools/cli/progress_text.h"
@@ -22,6 +28,14 @@ bool saveFlash(const std::string& path, sim::DeviceSimulator& device, SignalWatc
     signals.allowExit();
     if (!saved) printError("--sim-flash-out: " + error);
     return saved;
+}
+
+// The version the firmware carried here gives itself: the boot image's stamp.
+std::string firmwareVersion() {
+    const auto boot = engine::findImage(static_cast<int>(engine::BootImageId));
+    if (!boot || boot->size < engine::BootStampAddress + engine::BootStampLength) return {};
+    return std::string(reinterpret_cast<const char*>(boot->bytes) + engine::BootStampAddress,
+                       engine::BootStampLength);
 }
 
 }  // namespace
@@ -49,7 +63,8 @@ RunView& Views::make(int device, int row) {
 std::vector<DeviceOutcome> runDevices(const CliOptions& options, Midi& midi,
                                       const std::vector<int>& devices, app::UpdaterSession::Job job,
                                       Views& views, SignalWatcher& signals,
-                                      const std::string& command, app::RunHistory* history) {
+                                      const std::string& command, app::RunHistory* history,
+                                      const DeviceEnded& ended) {
     // One poll timer and dispatcher thread for every device: before the runs, which use it.
     midi::PortableTimerService timer;
     midi::PollClock clock(timer, scaledTimings(options.timeScale).pollPeriod);
@@ -81,6 +96,22 @@ std::vector<DeviceOutcome> runDevices(const CliOptions& options, Midi& midi,
                 .emit("device",
                       {{"out", runs[i]->outcome().outName}, {"in", runs[i]->outcome().inName}});
     }
+    std::vector<DeviceOutcome> outcomes(runs.size());
+    // Each device's end, on this thread, as it comes: its flash saved (a cut
+    // or cancelled run's flash is what a recovery run starts from) and its
+    // outcome handed on while the others still run.
+    auto end = [&](std::size_t i) {
+        runs[i]->join();
+        DeviceOutcome o = runs[i]->finish(signals.signalled());
+        if (options.simulate && !options.sim.flashOut.empty()) {
+            auto& device = *midi.devices[static_cast<std::size_t>(o.device - 1)];
+            if (!saveFlash(flashOutFor(options, o.device), device, signals) &&
+                o.exit == ExitCompleted)
+                o.exit = ExitUpdateFailed;
+        }
+        if (ended) ended(o);
+        outcomes[i] = std::move(o);
+    };
     {
         // A sleep that cut the run short would leave the device needing the
         // update again. Held on this thread, which also ends it.
@@ -99,21 +130,42 @@ std::vector<DeviceOutcome> runDevices(const CliOptions& options, Midi& midi,
                 for (std::size_t i = 0; i < runs.size(); ++i)
                     if (ready[i]) runs[i]->cancel();
             });
-        for (auto& run : runs) run->join();
+        // The workers give no word when they end but their flag: looked at
+        // every few ms, far below a person's or a line controller's notice.
+        std::vector<bool> done(runs.size(), false);
+        for (std::size_t left = runs.size(); left > 0;) {
+            for (std::size_t i = 0; i < runs.size(); ++i) {
+                if (done[i] || runs[i]->session().workerRunning()) continue;
+                end(i);
+                done[i] = true;
+                --left;
+            }
+            if (left > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         signals.disarm();
     }
-    std::vector<DeviceOutcome> outcomes;
-    for (auto& run : runs) outcomes.push_back(run->finish(signals.signalled()));
-    // The flash of every simulated device that ran, each in its own file.
-    if (options.simulate && !options.sim.flashOut.empty()) {
-        for (auto& o : outcomes) {
-            auto& device = *midi.devices[static_cast<std::size_t>(o.device - 1)];
-            if (!saveFlash(flashOutFor(options, o.device), device, signals) &&
-                o.exit == ExitCompleted)
-                o.exit = ExitUpdateFailed;
-        }
-    }
     return outcomes;
+}
+
+nlohmann::json startObject(const CliOptions& options, const std::vector<int>& devices,
+                           const char* job) {
+    using nlohmann::json;
+    const char* verify = options.verify == CliOptions::Verify::Strict       ? "strict"
+                         : options.verify == CliOptions::Verify::BestEffort ? "best-effort"
+                                                                            : nullptr;
+    json settings{{"verify", verify ? json(verify) : json(nullptr)},
+                  {"proof", options.prove},
+                  {"simulate", options.simulate},
+                  {"time_scale", options.timeScale},
+                  {"trace", options.traceFile.empty() ? json(nullptr) : json(options.traceFile)},
+                  {"trace_dir", options.traceDir.empty() ? json(nullptr) : json(options.traceDir)}};
+    return {{"event", "start"},
+            {"job", job},
+            {"tool", "q4m-updater-cli"},
+            {"version", std::string(q4m::Version)},
+            {"firmware", firmwareVersion()},
+            {"devices", devices},
+            {"options", std::move(settings)}};
 }
 
 std::vector<int> targets(const CliOptions& options, app::UpdaterSession& session,

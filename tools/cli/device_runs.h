@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,13 +42,23 @@ class Views {
     std::vector<std::unique_ptr<RunView>> views_;
 };
 
+// Called on the owner's thread the moment a device's run has ended, its
+// outcome final (its flash saved).
+using DeviceEnded = std::function<void(const DeviceOutcome&)>;
+
 // Runs job on each device side by side, each on a session of its own, and
-// returns their outcomes in the order given. history, when given, records
-// each run.
+// returns their outcomes in the order given; ended, when given, hears of each
+// as it ends. history, when given, records each run.
 std::vector<DeviceOutcome> runDevices(const CliOptions& options, Midi& midi,
                                       const std::vector<int>& devices, app::UpdaterSession::Job job,
                                       Views& views, SignalWatcher& signals,
-                                      const std::string& command, app::RunHistory* history);
+                                      const std::string& command, app::RunHistory* history,
+                                      const DeviceEnded& ended = {});
+
+// The first line of --json for a job that talks to devices: the program, the
+// firmware it carries, the devices and the options that change the run.
+nlohmann::json startObject(const CliOptions& options, const std::vector<int>& devices,
+                           const char* job);
 
 // The devices a job is for: the one chosen by --in/--out or --instance,
 // or with --all (and --info without ports) every device the rule finds;

@@ -38,7 +38,7 @@ std::string commandLine(int argc, const char* const* argv) {
 }
 
 int run(const CliOptions& options, int argc, const char* const* argv, SignalWatcher& signals) {
-    if (options.history) return historyJob();
+    if (options.history) return historyJob(options.json);
     // Declaration order is teardown order in reverse: the listing session
     // goes first, then the timer, the simulators and the service.
     Midi midi = openMidi(options);
@@ -49,7 +49,7 @@ int run(const CliOptions& options, int argc, const char* const* argv, SignalWatc
 
     int status = ExitCompleted;
     if (options.list)
-        status = listJob(midi, session, options.instance);
+        status = listJob(midi, session, options.instance, options.json);
     else if (options.info)
         status = infoJob(options, midi, session, signals);
     else

@@ -104,6 +104,11 @@ nlohmann::json resultObject(const DeviceOutcome& o) {
                                                       : json("written");
     if (o.problem.empty()) {
         if (o.result.kind == Kind::Failed) fields["reason"] = stringName(o.result.text);
+        if (o.result.kind == Kind::Failed && !o.timeOutHint.empty() &&
+            (o.result.text == engine::StringId::TimeOutIdentity ||
+             o.result.text == engine::StringId::TimeOutBlock ||
+             o.result.text == engine::StringId::TimeOutErase))
+            fields["hint"] = o.timeOutHint;
         if (o.notVerified) fields["reason"] = stringName(engine::StringId::UpdatedNotVerified);
     }
     // Without --verify, a landing proof that showed every block stands for it.
