@@ -231,7 +231,7 @@ std::string checkRelations(const CLI::App& app, const CliOptions& options) {
     auto given = [&app](const std::string& name) { return app.get_option(name)->count() > 0; };
     for (const CLI::Option* o : app.get_options()) {
         // A flag may be repeated; a value given twice would drop one of them.
-        if (o->get_type_size_max() > 0 && o->count() > 1)
+        if (o->get_expected_max() > 0 && o->count() > 1)
             return o->get_name() + " is given more than once";
     }
     if (options.simFaultyDevice > options.simDevices)
