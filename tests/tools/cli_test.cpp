@@ -37,7 +37,9 @@
 #include "tests/support/child_process.h"
 #include "tests/support/history_records.h"
 #include "tests/support/sweep_stride.h"
+#include "tools/cli/device_runs.h"
 #include "tools/cli/port_select.h"
+#include "tools/cli/progress_text.h"
 #include "tools/cli/run_report.h"
 #include "tools/cli/signal_watcher.h"
 #include "tools/cli/terminal_view.h"
@@ -239,6 +241,23 @@ class CliRun : public ::testing::Test {
 
     fs::path dir_;
 };
+
+// The rows of the table after --all, each with the lines its result was
+// wrapped onto joined again.
+std::vector<std::string> tableRows(const std::string& out) {
+    std::istringstream lines(out);
+    std::vector<std::string> rows;
+    bool inRow = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (inRow && line.starts_with(" ")) {
+            rows.back() += " " + line.substr(line.find_first_not_of(' '));
+            continue;
+        }
+        inRow = line.find("VEXA Q Series") != std::string::npos && !line.starts_with("[");
+        if (inRow) rows.push_back(line);
+    }
+    return rows;
+}
 
 // One request as the trace shows it, for comparing order with the plan.
 std::string describe(const Bytes& m) {
@@ -890,11 +909,7 @@ TEST_F(CliRun, AllVerifiesEachDeviceAndThePolicyDecidesTheStatus) {
                                             "0.2"};
         const CliResult table = runCli(args);
         EXPECT_EQ(table.status, strict ? 1 : 0) << table.err;
-        std::istringstream out(table.out);
-        std::vector<std::string> rows;
-        for (std::string line; std::getline(out, line);)
-            if (line.find("VEXA Q Series") != std::string::npos && line.find("[") != 0)
-                rows.push_back(line);
+        const auto rows = tableRows(table.out);
         ASSERT_EQ(rows.size(), 2u) << table.out;
         EXPECT_NE(rows[0].find("Version update completed. Flash memory verified."),
                   std::string::npos)
@@ -1177,12 +1192,9 @@ TEST_F(CliRun, AllUpdatesEveryDeviceAndOneFailureStopsNoOther) {
     }
     EXPECT_TRUE(fs::exists(dir_ / "traces" / "device-2.trace"));
     // The table: a row per device, with its port and outcome.
-    std::istringstream out(run.out);
-    std::vector<std::string> rows;
-    for (std::string line; std::getline(out, line);)
-        if (line.find("VEXA Q Series") != std::string::npos && line.find("[") != 0)
-            rows.push_back(line);
+    const auto rows = tableRows(run.out);
     ASSERT_EQ(rows.size(), 3u) << run.out;
+    EXPECT_NE(run.out.find("\n2 of 3 completed\n"), std::string::npos) << run.out;
     EXPECT_NE(rows[0].find("Version update completed."), std::string::npos) << rows[0];
     EXPECT_NE(rows[1].find("VEXA Q Series (2)"), std::string::npos) << rows[1];
     EXPECT_NE(rows[1].find("Please use the firmware update mode."), std::string::npos) << rows[1];
@@ -1249,7 +1261,10 @@ TEST_F(CliRun, ACancelStopsEveryDeviceAndSavesEachFlash) {
     EXPECT_EQ(child.finish(), 130);
     for (const char* flash : {"flash.bin.1", "flash.bin.2", "flash.bin.3"})
         EXPECT_EQ(fs::file_size(path(flash)), 1u << 20) << flash;
-    EXPECT_NE(child.out.find("(needs the update run again)"), std::string::npos) << child.out;
+    const auto rows = tableRows(child.out);
+    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](const std::string& row) {
+        return row.find("(needs the update run again)") != std::string::npos;
+    })) << child.out;
     EXPECT_EQ(child.out.find("Version update completed."), std::string::npos) << child.out;
 }
 
@@ -1969,7 +1984,7 @@ TEST(RunReport, EachCheckOfTheFlashIsSaidInEveryView) {
         EXPECT_TRUE(q4m::cli::summaryLine(c.o).ends_with(c.summaryEnd))
             << q4m::cli::summaryLine(c.o);
         // The table's row: the outcome, the check's words where the run counts.
-        const std::string table = q4m::cli::summaryTable({c.o});
+        const std::string table = q4m::cli::summaryTable({c.o}, 1000);  // no line wrapped
         const std::string row = table.substr(table.find('\n') + 1);
         std::string end = c.text;
         if (c.needsRerun) end += " (needs the update run again)";
@@ -2132,6 +2147,101 @@ TEST(TerminalView, AnErrorGoesToTheErrorStreamAfterTheDrawnLineIsEnded) {
     view.endBusy();
     EXPECT_EQ(Streams::text(s.err), "Error: Time out error(3)\n");
     EXPECT_EQ(Streams::text(s.out).back(), '\n') << "the drawn line is ended first";
+}
+
+// Twenty devices' table fits 80 columns, whatever their ports are called and
+// however long their results: a result too long for its column is wrapped
+// under it, nothing of it lost.
+TEST(SummaryTable, TwentyDevicesFitEightyColumns) {
+    using q4m::cli::DeviceOutcome;
+    using q4m::engine::RunResult;
+    std::vector<DeviceOutcome> outcomes;
+    for (int device = 1; device <= 20; ++device) {
+        DeviceOutcome o;
+        o.device = device;
+        // The generic Japanese name: wide characters, two columns each.
+        const auto base =
+            device % 2 ? q4m::engine::DevicePortName : q4m::engine::GenericJapanesePortName;
+        o.outName = o.inName = q4m::engine::withInstanceSuffix(base, device);
+        o.seconds = 3723;  // 1:02:03
+        o.result.resent = 12345;
+        o.result.identity = q4m::engine::DeviceIdentity{0x3C, 0x00, 0x02, 0x00};
+        o.exit = q4m::cli::ExitUpdateFailed;
+        o.result.kind = RunResult::Kind::Completed;
+        o.result.verification = RunResult::Verification::NotVerified;
+        o.notVerified = true;  // the longest text there is
+        if (device % 3 == 0) {
+            o.result.kind = RunResult::Kind::Failed;
+            o.result.fail(q4m::engine::StringId::UseUpdateMode);
+            o.notVerified = false;
+            o.rewriting = true;
+        }
+        outcomes.push_back(o);
+    }
+    const std::string table = q4m::cli::summaryTable(outcomes);
+    std::istringstream lines(table);
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        EXPECT_LE(q4m::cli::displayWidth(line), 80) << line;
+        EXPECT_TRUE(line.empty() || line.back() != ' ') << "trailing blank: " << line;
+    }
+    EXPECT_GT(count, 21) << "long results wrapped: " << table;
+    std::vector<std::string> rows;
+    std::istringstream again(table);
+    for (std::string line; std::getline(again, line);) {
+        if (line.starts_with(" "))
+            rows.back() += " " + line.substr(line.find_first_not_of(' '));
+        else
+            rows.push_back(line);
+    }
+    ASSERT_EQ(rows.size(), 21u) << table;
+    EXPECT_TRUE(rows[1].ends_with(
+        "Flash memory updated but not verified: the device does not answer read-back."))
+        << rows[1];
+    EXPECT_TRUE(
+        rows[3].ends_with("Please use the firmware update mode. (needs the update run again)"))
+        << rows[3];
+}
+
+// Several devices on a terminal: a board of lines redrawn in place where
+// every line fits on the screen; on a shorter terminal plain lines led by
+// each device's number, so that each device's line stays whole in the
+// scrollback instead of redraws landing on the wrong lines.
+TEST(Views, AShortTerminalGetsPlainLinesForEveryDevice) {
+    q4m::cli::CliOptions options;
+    options.all = true;
+    constexpr int Devices = 20;
+    struct Case {
+        q4m::cli::TerminalGeometry terminal;
+        bool board;
+    } cases[] = {
+        {{80, 10}, false},       // shorter than the devices
+        {{80, Devices}, false},  // no line left for the cursor below the board
+        {{80, Devices + 1}, true},
+        {{80, std::nullopt}, true},             // a terminal that does not say: as before
+        {{std::nullopt, std::nullopt}, false},  // no terminal
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.terminal.height.value_or(-1) << " lines");
+        EXPECT_EQ(q4m::cli::boardFits(c.terminal, Devices), c.board);
+        Streams s;
+        {
+            q4m::cli::Views views(options, Devices, s.out, c.terminal);
+            for (int device = 1; device <= Devices; ++device)
+                showImageWrite(views.make(device, device - 1));
+            for (int device = 1; device <= Devices; ++device) views.view(device - 1).finish();
+        }
+        const std::string out = Streams::text(s.out);
+        EXPECT_EQ(out.find("\x1b["), c.board ? out.find("\x1b[") : std::string::npos);
+        if (c.board) {
+            EXPECT_NE(out.find("\x1b["), std::string::npos);
+            continue;
+        }
+        for (int device = 1; device <= Devices; ++device) {
+            const std::string lead = "[" + std::to_string(device) + "] 3/8 ";
+            EXPECT_NE(out.find("\n" + lead), std::string::npos) << lead;
+        }
+    }
 }
 
 // A port that cannot be opened: the program's own text, then the platform's

@@ -40,13 +40,26 @@ std::string firmwareVersion() {
 
 }  // namespace
 
-Views::Views(const CliOptions& options, std::size_t devices)
-    : json_(options.json), several_(devices > 1), jsonLines_(stdout) {
-    const auto width = terminalWidth(stdout);
-    tty_ = width.has_value();
-    width_ = width.value_or(80);
-    if (!json_ && tty_ && several_)
-        board_ = std::make_unique<Board>(stdout, static_cast<int>(devices), width_);
+TerminalGeometry TerminalGeometry::of(std::FILE* out) {
+    return {terminalWidth(out), terminalHeight(out)};
+}
+
+bool boardFits(const TerminalGeometry& terminal, std::size_t devices) {
+    if (!terminal.width) return false;
+    return !terminal.height || static_cast<int>(devices) < *terminal.height;
+}
+
+Views::Views(const CliOptions& options, std::size_t devices, std::FILE* out,
+             TerminalGeometry terminal)
+    : json_(options.json), several_(devices > 1), out_(out), jsonLines_(out) {
+    tty_ = terminal.width.has_value();
+    width_ = terminal.width.value_or(80);
+    if (!json_ && several_ && tty_) {
+        if (boardFits(terminal, devices))
+            board_ = std::make_unique<Board>(out_, static_cast<int>(devices), width_);
+        else
+            tty_ = false;  // plain lines, each led by its device's number
+    }
 }
 
 RunView& Views::make(int device, int row) {
@@ -55,7 +68,7 @@ RunView& Views::make(int device, int row) {
     } else {
         TerminalLayout layout{tty_, width_, several_ ? std::to_string(device) : std::string(),
                               board_.get(), row};
-        views_.push_back(std::make_unique<TerminalView>(stdout, stderr, std::move(layout)));
+        views_.push_back(std::make_unique<TerminalView>(out_, stderr, std::move(layout)));
     }
     return *views_.back();
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,16 +20,35 @@
 
 namespace q4m::cli {
 
+// What a terminal is: columns and lines, nullopt where out is none (or does
+// not say).
+struct TerminalGeometry {
+    std::optional<int> width, height;
+    static TerminalGeometry of(std::FILE* out);
+};
+
+// Whether several devices' lines are redrawn in place on a board: only on a
+// terminal tall enough to hold every line and the cursor below them. On a
+// shorter one the lines above the top could not be reached again (each
+// redraw would land on the wrong line), so plain lines go to the scrollback
+// instead, led by each device's number.
+bool boardFits(const TerminalGeometry& terminal, std::size_t devices);
+
 // The views of the devices of one invocation: JSON lines, one terminal line
 // each on a board, or plain lines (led by the device's number when several).
 class Views {
   public:
-    Views(const CliOptions& options, std::size_t devices);
+    Views(const CliOptions& options, std::size_t devices)
+        : Views(options, devices, stdout, TerminalGeometry::of(stdout)) {}
+    Views(const CliOptions& options, std::size_t devices, std::FILE* out,
+          TerminalGeometry terminal);
 
     RunView& make(int device, int row);
 
     bool json() const { return json_; }
     bool several() const { return several_; }
+    // Columns to fit: the terminal's, else 80.
+    int width() const { return width_; }
     JsonLines& jsonLines() { return jsonLines_; }
     RunView& view(std::size_t i) { return *views_[i]; }
 
@@ -37,6 +57,7 @@ class Views {
     const bool several_;
     bool tty_ = false;
     int width_ = 80;
+    std::FILE* const out_;
     JsonLines jsonLines_;
     std::unique_ptr<Board> board_;
     std::vector<std::unique_ptr<RunView>> views_;

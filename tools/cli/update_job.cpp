@@ -62,9 +62,9 @@ void reportOne(const DeviceOutcome& o) {
     if (const std::string line = summaryLine(o); !line.empty()) std::printf("%s\n", line.c_str());
 }
 
-// The update of every device (--all): a table of them.
-void reportAll(const std::vector<DeviceOutcome>& outcomes, bool signalled) {
-    std::printf("\n%s", summaryTable(outcomes).c_str());
+// The update of every device (--all): a table of them, and how many completed.
+void reportAll(const std::vector<DeviceOutcome>& outcomes, bool signalled, int width) {
+    std::printf("\n%s%s\n", summaryTable(outcomes, width).c_str(), completedLine(outcomes).c_str());
     if (signalled) std::fprintf(stderr, "cancelled\n");
 }
 
@@ -100,7 +100,7 @@ int updateJob(const CliOptions& options, Midi& midi, app::UpdaterSession& sessio
     else if (lone)
         reportOne(outcomes.front());
     else
-        reportAll(outcomes, signalled);
+        reportAll(outcomes, signalled, views.width());
     return status;
 }
 
