@@ -1223,7 +1223,8 @@ TEST_F(CliRun, TraceDirIsMadeAndHoldsThisRunsTracesAlone) {
                                  "--trace-dir", traces.string() + "/"});
         ASSERT_EQ(run.status, 0) << run.err;
         std::set<std::string> names;
-        for (const auto& e : fs::directory_iterator(traces)) names.insert(e.path().filename());
+        for (const auto& e : fs::directory_iterator(traces))
+            names.insert(e.path().filename().string());
         std::set<std::string> expected;
         for (int d = 1; d <= devices; ++d)
             expected.insert("device-" + std::to_string(d) + ".trace");

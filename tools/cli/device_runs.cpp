@@ -172,6 +172,15 @@ nlohmann::json startObject(const CliOptions& options, const std::vector<int>& de
                   {"time_scale", options.timeScale},
                   {"trace", options.traceFile.empty() ? json(nullptr) : json(options.traceFile)},
                   {"trace_dir", options.traceDir.empty() ? json(nullptr) : json(options.traceDir)}};
+    // The simulated devices' shape; their faults are in the command line.
+    settings["sim"] =
+        !options.simulate
+            ? json(nullptr)
+            : json{{"devices", options.simDevices},
+                   {"faulty_device",
+                    options.simFaultyDevice == 0 ? json(nullptr) : json(options.simFaultyDevice)},
+                   {"wire_rate", options.wireRate},
+                   {"seed", options.sim.seed}};
     return {{"event", "start"},
             {"job", job},
             {"tool", "q4m-updater-cli"},
