@@ -78,7 +78,7 @@ inline constexpr IdentityBytes DefaultIdentity{0x3C, 0x00, 0x02, 0x00};
     X(wire, double, lateProbability, 0.0, Probability, Fault, "late", "", \
       "Probability of a reply coming late (see the late delay)") \
     X(wire, std::chrono::milliseconds, lateDelay, std::chrono::milliseconds{1500}, MillisOrCallers, \
-      Fault, "late-ms", "", \
+      Fault, "late-ms", "late", \
       "How late a late reply comes, in ms (default: 1.5 times the block time limit)") \
     /* A StatusMessage the device sends goes twice: the copy right behind it
        when duplicateDelay is 0, else that much after it (typically after the
@@ -86,7 +86,7 @@ inline constexpr IdentityBytes DefaultIdentity{0x3C, 0x00, 0x02, 0x00};
     X(wire, double, duplicateProbability, 0.0, Probability, Fault, "dup", "", \
       "Probability of a status being sent twice (see the dup delay)") \
     X(wire, std::chrono::milliseconds, duplicateDelay, std::chrono::milliseconds{0}, Millis, Fault, \
-      "dup-delay-ms", "", \
+      "dup-delay-ms", "dup", \
       "How much later the second copy of a status comes, in ms (0: right behind it)") \
     /* When a request comes, the device first sends again the last
        StatusMessage it sent (if any), then handles the request. */ \

@@ -37,7 +37,9 @@
 #include "tests/support/child_process.h"
 #include "tests/support/history_records.h"
 #include "tests/support/sweep_stride.h"
+#include "tools/cli/device_runs.h"
 #include "tools/cli/port_select.h"
+#include "tools/cli/progress_text.h"
 #include "tools/cli/run_report.h"
 #include "tools/cli/signal_watcher.h"
 #include "tools/cli/terminal_view.h"
@@ -239,6 +241,23 @@ class CliRun : public ::testing::Test {
 
     fs::path dir_;
 };
+
+// The rows of the table after --all, each with the lines its result was
+// wrapped onto joined again.
+std::vector<std::string> tableRows(const std::string& out) {
+    std::istringstream lines(out);
+    std::vector<std::string> rows;
+    bool inRow = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (inRow && line.starts_with(" ")) {
+            rows.back() += " " + line.substr(line.find_first_not_of(' '));
+            continue;
+        }
+        inRow = line.find("VEXA Q Series") != std::string::npos && !line.starts_with("[");
+        if (inRow) rows.push_back(line);
+    }
+    return rows;
+}
 
 // One request as the trace shows it, for comparing order with the plan.
 std::string describe(const Bytes& m) {
@@ -547,13 +566,14 @@ TEST_F(BadUsage, TerminalToolRefusesEachBadOption) {
         {{"--all", "--instance", "2"}, "--all"},
         {{"--all", "--list"}, "--all"},
         {{"--info", "--list"}, "--info"},
-        {{"--trace-dir", path("missing")}, "--trace-dir"},
+        {{"--trace-dir", path("old.bin/traces")}, "--trace-dir"},  // cannot be made
         {{"--trace-dir", path("old.bin")}, "--trace-dir"},
         {{"--trace-dir", ""}, "--trace-dir"},
         {{"--sim-devices", "2"}, "--sim-devices"},  // needs --simulate
         {{"--simulate", "--sim-devices", "21"}, "--sim-devices"},
         {{"--simulate", "--sim-devices", "0"}, "--sim-devices"},
-        {{"--simulate", "--sim-devices", "2", "--sim-faulty-device", "3"}, "--sim-faulty-device"},
+        {{"--simulate", "--all", "--sim-devices", "2", "--sim-faulty-device", "3"},
+         "--sim-faulty-device"},
         {{"--verify=always"}, "--verify"},
         {{"--verify", "often"}, "--verify"},
         {{"--verify", "--verify=best-effort"}, "--verify"},
@@ -562,6 +582,62 @@ TEST_F(BadUsage, TerminalToolRefusesEachBadOption) {
     };
     expectRefused(Q4M_CLI_PATH, cases,
                   {{"--trace", path("trace.txt")}, {"--sim-flash-out", path("old.bin")}});
+}
+
+// Input that cannot make a sensible run is refused before any port is opened,
+// in one line of the program's own words: never the argument library's, and
+// numbers in one notation (decimal) for every option.
+TEST_F(BadUsage, EachRefusalIsOneLineOfTheToolsOwnWords) {
+    // A trace of an earlier run that cannot be cleared away.
+    fs::create_directories(path("traces/device-3.trace"));
+    before_ = listing();
+    struct Refusal {
+        std::vector<std::string> args;
+        std::string line;  // what stderr's one line holds
+    };
+    const std::vector<Refusal> cases{
+        // The argument library's cases, in this program's words.
+        {{"--frobnicate"}, "unknown option '--frobnicate'"},
+        {{"--simulate", "stray"}, "unexpected argument 'stray'"},
+        {{"--instance"}, "--instance: a value is missing"},
+        {{"--instance", "2", "--instance", "3"}, "--instance is given more than once"},
+        {{"--trace", "a.txt", "--trace", "b.txt"}, "--trace is given more than once"},
+        {{"--instance", "2.5"}, "--instance: '2.5' is not a whole number from 1 to 20"},
+        {{"--sim-seed", "3"}, "--sim-seed needs --simulate"},
+        {{"--all", "--in", "0"}, "--all cannot be combined with --in"},
+        {{"--simulate", "--sim-lose-write-stuck"}, "--sim-lose-write-stuck needs --sim-lose-write"},
+        // Decimal, whatever the option: no hex, exponent or sign.
+        {{"--instance", "0x3"}, "--instance: '0x3' is not a whole number from 1 to 20"},
+        {{"--simulate", "--all", "--sim-devices", "0x10"}, "--sim-devices: '0x10' is not a whole"},
+        {{"--simulate", "--sim-power-cut", "+5"}, "--sim-power-cut: '+5' is not a whole number"},
+        {{"--simulate", "--sim-wire-rate", "0x10"}, "--sim-wire-rate: '0x10' is not 0 (instant)"},
+        {{"--simulate", "--sim-drop", "0x1"}, "--sim-drop: '0x1' is not a probability"},
+        {{"--simulate", "--time-scale", "1e-2"}, "--time-scale: '1e-2' is not a factor"},
+        // Options that make no sense without another.
+        {{"--simulate", "--sim-devices", "3"}, "--sim-devices 3 needs --all (or --info)"},
+        {{"--simulate", "--sim-faulty-device", "1"}, "--sim-faulty-device needs --all (or --info)"},
+        {{"--info", "--verify"}, "--info cannot be combined with --verify"},
+        {{"--simulate", "--sim-dup-delay-ms", "20"}, "--sim-dup-delay-ms needs --sim-dup"},
+        {{"--simulate", "--sim-late-ms", "20"}, "--sim-late-ms needs --sim-late"},
+        // Outputs that could not be written, found before the run.
+        {{"--simulate", "--trace", "/dev/full"}, "--trace: cannot write '/dev/full'"},
+        {{"--trace-dir", "/proc"}, "--trace-dir: cannot write in '/proc'"},
+        {{"--trace-dir", path("old.bin")}, "--trace-dir: '" + path("old.bin") + "' is not a"},
+        {{"--simulate", "--all", "--trace-dir", path("traces")},
+         "--trace-dir: cannot remove '" + path("traces") + "/device-3.trace'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        Child child(c.args);
+        EXPECT_EQ(child.finish(), 2);
+        EXPECT_EQ(child.out, "") << "nothing started";
+        EXPECT_EQ(std::count(child.err.begin(), child.err.end(), '\n'), 1) << child.err;
+        EXPECT_NE(child.err.find("q4m-updater-cli: " + c.line), std::string::npos) << child.err;
+        for (const char* library : {"required", "Run with", "not in range", "excludes", "requires",
+                                    "following argument", "convert", "Mismatch"})
+            EXPECT_EQ(child.err.find(library), std::string::npos) << child.err;
+        EXPECT_TRUE(listing() == before_) << "a file was made or changed";
+    }
 }
 
 #ifdef Q4M_DEVSIM_PATH  // q4m-devsim is built only with ALSA
@@ -833,11 +909,7 @@ TEST_F(CliRun, AllVerifiesEachDeviceAndThePolicyDecidesTheStatus) {
                                             "0.2"};
         const CliResult table = runCli(args);
         EXPECT_EQ(table.status, strict ? 1 : 0) << table.err;
-        std::istringstream out(table.out);
-        std::vector<std::string> rows;
-        for (std::string line; std::getline(out, line);)
-            if (line.find("VEXA Q Series") != std::string::npos && line.find("[") != 0)
-                rows.push_back(line);
+        const auto rows = tableRows(table.out);
         ASSERT_EQ(rows.size(), 2u) << table.out;
         EXPECT_NE(rows[0].find("Version update completed. Flash memory verified."),
                   std::string::npos)
@@ -1169,12 +1241,9 @@ TEST_F(CliRun, AllUpdatesEveryDeviceAndOneFailureStopsNoOther) {
     }
     EXPECT_TRUE(fs::exists(dir_ / "traces" / "device-2.trace"));
     // The table: a row per device, with its port and outcome.
-    std::istringstream out(run.out);
-    std::vector<std::string> rows;
-    for (std::string line; std::getline(out, line);)
-        if (line.find("VEXA Q Series") != std::string::npos && line.find("[") != 0)
-            rows.push_back(line);
+    const auto rows = tableRows(run.out);
     ASSERT_EQ(rows.size(), 3u) << run.out;
+    EXPECT_NE(run.out.find("\n2 of 3 completed\n"), std::string::npos) << run.out;
     EXPECT_NE(rows[0].find("Version update completed."), std::string::npos) << rows[0];
     EXPECT_NE(rows[1].find("VEXA Q Series (2)"), std::string::npos) << rows[1];
     EXPECT_NE(rows[1].find("Please use the firmware update mode."), std::string::npos) << rows[1];
@@ -1193,6 +1262,45 @@ TEST_F(CliRun, AllUpdatesEveryDeviceAndOneFailureStopsNoOther) {
     EXPECT_EQ(runCli({"--simulate", "--sim-devices", "3", "--all"}).status, 0);
 }
 
+// --trace-dir: a folder not there yet is made, and the traces of an
+// earlier run there are removed, so that the folder holds this run's alone.
+TEST_F(CliRun, TraceDirIsMadeAndHoldsThisRunsTracesAlone) {
+    const fs::path traces = dir_ / "new" / "traces";
+    for (const int devices : {3, 2}) {
+        SCOPED_TRACE(devices);
+        const auto run = runCli({"--simulate", "--sim-devices", std::to_string(devices), "--all",
+                                 "--trace-dir", traces.string() + "/"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(traces))
+            names.insert(e.path().filename().string());
+        std::set<std::string> expected;
+        for (int d = 1; d <= devices; ++d)
+            expected.insert("device-" + std::to_string(d) + ".trace");
+        EXPECT_EQ(names, expected);
+    }
+}
+
+// --in and --out of two devices: a warning before the run, and a hint with
+// the time-out that follows.
+TEST_F(CliRun, PortsOfTwoDevicesAreWarnedOfAndHintedAtInTheTimeOut) {
+    const auto run = runCli({"--simulate", "--info", "--sim-devices", "2", "--in", "VEXA Q Series",
+                             "--out", "VEXA Q Series (2)", "--time-scale", FastFailures});
+    EXPECT_EQ(run.status, 1) << run.err;
+    const auto warning = run.err.find(
+        "q4m-updater-cli: warning: --out 'VEXA Q Series (2)' and --in 'VEXA Q Series' are named "
+        "for different devices");
+    const auto hint = run.err.find("hint: --out and --in name ports of different devices");
+    ASSERT_NE(warning, std::string::npos) << run.err;
+    ASSERT_NE(hint, std::string::npos) << run.err;
+    EXPECT_LT(warning, hint);
+    EXPECT_NE(run.out.find("Time out error(1)"), std::string::npos) << run.out;
+    // The same ports of one device: no word of it.
+    const auto same = runCli({"--simulate", "--info", "--in", "VEXA Q Series", "--out", "0"});
+    EXPECT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(same.err, "");
+}
+
 // A cancel reaches every device's run; each one's flash is still saved, and
 // the table says which need the update run again.
 TEST_F(CliRun, ACancelStopsEveryDeviceAndSavesEachFlash) {
@@ -1203,7 +1311,10 @@ TEST_F(CliRun, ACancelStopsEveryDeviceAndSavesEachFlash) {
     EXPECT_EQ(child.finish(), 130);
     for (const char* flash : {"flash.bin.1", "flash.bin.2", "flash.bin.3"})
         EXPECT_EQ(fs::file_size(path(flash)), 1u << 20) << flash;
-    EXPECT_NE(child.out.find("(needs the update run again)"), std::string::npos) << child.out;
+    const auto rows = tableRows(child.out);
+    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](const std::string& row) {
+        return row.find("(needs the update run again)") != std::string::npos;
+    })) << child.out;
     EXPECT_EQ(child.out.find("Version update completed."), std::string::npos) << child.out;
 }
 
@@ -1216,41 +1327,116 @@ TEST_F(CliRun, WithoutAnyDeviceAllAndInfoExitThree) {
     }
 }
 
-// --json: every line one object of the README's schema, whatever happens.
+// --json: every kind of line the program prints is one object of the
+// README's schema (version 1), whatever the job and whatever happens: each
+// key of its event's row and no other, of the row's type.
 TEST_F(CliRun, JsonLinesFollowTheSchema) {
     using nlohmann::json;
-    // The keys each event must carry beside "event" and "time", with their types.
-    enum class T { Int, Number, String, Bool, StringOrNull };
-    const std::map<std::string, std::vector<std::pair<std::string, T>>> schema{
-        {"device", {{"device", T::Int}, {"out", T::String}, {"in", T::String}}},
-        {"step", {{"device", T::Int}, {"step", T::Int}, {"steps", T::Int}}},
-        {"status", {{"device", T::Int}, {"text", T::String}}},
-        {"progress",
-         {{"device", T::Int}, {"done", T::Int}, {"total", T::Int}, {"percent", T::Int}}},
-        {"error", {{"device", T::Int}, {"reason", T::String}, {"text", T::String}}},
-        {"result",
-         {{"device", T::Int},
-          {"result", T::String},
-          {"exit", T::Int},
-          {"text", T::String},
-          {"out", T::String},
-          {"in", T::String},
-          {"seconds", T::Number},
-          {"resent", T::Int},
-          {"needs_rerun", T::Bool},
-          {"identity", T::StringOrNull},
-          {"boot_rows", T::StringOrNull},
-          {"verification", T::StringOrNull},
-          {"proof", T::StringOrNull}}},
-        {"summary", {{"devices", T::Int}, {"completed", T::Int}, {"exit", T::Int}}},
-        {"info",
-         {{"device", T::Int},
-          {"out", T::String},
-          {"in", T::String},
-          {"identity", T::StringOrNull},
-          {"accepted", T::Bool}}},
+    enum class T { Int, Number, String, Bool, StringOrNull, IntOrNull, Ints, Strings, Object };
+    struct Key {
+        T type;
+        bool required = true;
     };
+    using Row = std::map<std::string, Key>;
+    const Key optionalString{T::String, false};
+    // Beside "event", "schema" and "time", which every line has.
+    const std::map<std::string, Row> schema{
+        {"start",
+         {{"job", {T::String}},
+          {"tool", {T::String}},
+          {"version", {T::String}},
+          {"firmware", {T::String}},
+          {"devices", {T::Ints}},
+          {"options", {T::Object}}}},
+        {"device", {{"device", {T::Int}}, {"out", {T::String}}, {"in", {T::String}}}},
+        {"step", {{"device", {T::Int}}, {"step", {T::Int}}, {"steps", {T::Int}}}},
+        {"status", {{"device", {T::Int}}, {"text", {T::String}}}},
+        {"progress",
+         {{"device", {T::Int}}, {"done", {T::Int}}, {"total", {T::Int}}, {"percent", {T::Int}}}},
+        {"progress-reset",
+         {{"device", {T::Int}},
+          {"reason", {T::String}},
+          {"from_done", {T::Int}},
+          {"from_total", {T::Int}},
+          {"done", {T::Int}},
+          {"total", {T::Int}}}},
+        {"error",
+         {{"device", {T::Int}},
+          {"reason", {T::String}},
+          {"text", {T::String}},
+          {"detail", optionalString},
+          {"hint", optionalString}}},
+        {"result",
+         {{"device", {T::Int}},
+          {"result", {T::String}},
+          {"exit", {T::Int}},
+          {"text", {T::String}},
+          {"reason", optionalString},
+          {"hint", optionalString},
+          {"out", {T::String}},
+          {"in", {T::String}},
+          {"seconds", {T::Number}},
+          {"resent", {T::Int}},
+          {"needs_rerun", {T::Bool}},
+          {"identity", {T::StringOrNull}},
+          {"boot_rows", {T::StringOrNull}},
+          {"verification", {T::StringOrNull}},
+          {"proof", {T::StringOrNull}},
+          {"unit", {T::Int, false}},
+          {"slot", optionalString}}},
+        {"waiting", {{"text", {T::String}}}},
+        {"unit", {{"unit", {T::Int}}, {"slot", {T::String}}, {"device", {T::Int}}}},
+        {"slot",
+         {{"slot", {T::String}},
+          {"units", {T::Int}},
+          {"first_pass", {T::Int}},
+          {"retries", {T::Int}},
+          {"failures", {T::Int}},
+          {"median_seconds", {T::Number}}}},
+        {"summary",
+         {{"devices", {T::Int}},
+          {"completed", {T::Int}},
+          {"exit", {T::Int}},
+          {"text", optionalString}}},
+        {"info",
+         {{"device", {T::Int}},
+          {"out", {T::String}},
+          {"in", {T::String}},
+          {"identity", {T::StringOrNull}},
+          {"accepted", {T::Bool}},
+          {"text", optionalString},
+          {"hint", optionalString}}},
+        {"port",
+         {{"direction", {T::String}},
+          {"index", {T::Int}},
+          {"name", {T::String}},
+          {"addresses", {T::Strings}},
+          {"matches", {T::Bool}},
+          {"chosen", {T::Bool}}}},
+        {"no-midi", {{"text", {T::String}}}},
+        {"run",
+         {{"ended_utc", {T::String}},
+          {"out_port", {T::String}},
+          {"in_port", {T::String}},
+          {"identity", {T::StringOrNull}},
+          {"boot_rows", {T::StringOrNull}},
+          {"result", {T::String}},
+          {"seconds", {T::Number}},
+          {"resent", {T::Int}},
+          {"text", {T::StringOrNull}},
+          {"check", {T::StringOrNull}}}},
+    };
+    // The words a key can take (null aside).
+    const std::map<std::string, std::set<std::string>> words{
+        {"verification", {"verified", "not-verified", "failed", "proof-only"}},
+        {"proof", {"proven", "not-proven", "off"}},
+        {"result", {"completed", "failed", "cancelled", "no-port", "bad-usage"}},
+        {"job", {"update", "info", "line"}},
+        {"direction", {"in", "out"}},
+        {"boot_rows", {"written", "skipped"}},
+        {"check", {"verified", "not-verified", "failed", "proven", "not-proven", "off"}}};
     auto typed = [](const json& v, T t) {
+        auto all = [&v](auto&& is) { return v.is_array() && std::all_of(v.begin(), v.end(), is); };
         switch (t) {
             case T::Int:
                 return v.is_number_integer();
@@ -1262,67 +1448,148 @@ TEST_F(CliRun, JsonLinesFollowTheSchema) {
                 return v.is_boolean();
             case T::StringOrNull:
                 return v.is_string() || v.is_null();
+            case T::IntOrNull:
+                return v.is_number_integer() || v.is_null();
+            case T::Ints:
+                return all([](const json& e) { return e.is_number_integer(); });
+            case T::Strings:
+                return all([](const json& e) { return e.is_string(); });
+            case T::Object:
+                return v.is_object();
         }
         return false;
     };
+
+    // A history of this release's lines and an older release's (no check).
+    const std::string history = path("history.log");
+    std::ofstream(history, std::ios::binary)
+        << "# q4m-updater history\n"
+           "2026-01-02T03:04:05Z\tVEXA Q Series\tVEXA Q Series\t3C000200\twritten\tcompleted\t"
+           "41.250\t0\tVersion update completed.\n"
+           "2026-01-02T04:04:05Z\tVEXA Q Series\tVEXA Q Series\t-\t-\tcancelled\t"
+           "1.500\t2\t-\t-\n";
+    const ScopedEnvironment file("Q4M_HISTORY_FILE", history.c_str());
     struct Case {
         std::vector<std::string> args;
         int status;
-        std::string last;  // the last line's event
-    } cases[] = {
-        {{"--all", "--sim-devices", "2", "--sim-drop", "0.02", "--sim-seed", "5"}, 0, "summary"},
-        {{"--sim-not-in-update-mode"}, 1, "summary"},
-        {{"--info", "--sim-devices", "2"}, 0, "info"},
+        std::string last;  // the last line's event, or empty for no line at all
     };
+    const std::vector<std::string> sim{"--simulate", "--time-scale", "0.2"};
+    auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::vector<Case> cases{
+        {with(sim, {"--all", "--sim-devices", "2", "--sim-drop", "0.02", "--sim-seed", "5"}), 0,
+         "summary"},
+        {with(sim, {"--sim-not-in-update-mode"}), 1, "summary"},
+        // A region that reads back wrong is written again: progress goes back.
+        {with(sim, {"--verify", "--sim-lose-write", "3"}), 0, "summary"},
+        {with(sim, {"--info", "--sim-devices", "2"}), 0, "summary"},
+        {{"--simulate", "--info", "--sim-devices", "2", "--in", "VEXA Q Series", "--out",
+          "VEXA Q Series (2)", "--time-scale", FastFailures},
+         1,
+         "summary"},
+        {with(sim, {"--line", "--count", "2", "--sim-devices", "2"}), 0, "summary"},
+        {with(sim, {"--list"}), 0, "port"},
+        {{"--list"}, 0, ""},  // the machine's MIDI: no-midi where it has none
+        {{"--info", "--time-scale", FastFailures}, 3, "summary"},  // no device found
+        {{"--all", "--time-scale", FastFailures}, 3, "summary"},
+        {{"--history"}, 0, "run"},
+    };
+    std::set<std::string> seen;
     for (const auto& c : cases) {
-        std::vector<std::string> args{"--simulate", "--json", "--time-scale", "0.2"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        SCOPED_TRACE(args[4]);
+        std::vector<std::string> args = c.args;
+        args.push_back("--json");
+        SCOPED_TRACE(::testing::PrintToString(args));
         const auto run = runCli(args);
         EXPECT_EQ(run.status, c.status) << run.err;
         std::istringstream out(run.out);
-        std::map<std::string, int> seen;
+        std::map<std::string, int> count;
         json last;
         for (std::string line; std::getline(out, line);) {
             const json object = json::parse(line, nullptr, false);
             ASSERT_FALSE(object.is_discarded()) << line;
+            ASSERT_TRUE(object.is_object()) << line;
             ASSERT_TRUE(object.contains("event") && object["event"].is_string()) << line;
-            ASSERT_TRUE(object.contains("time") && object["time"].is_number()) << line;
-            const auto keys = schema.find(object["event"]);
-            ASSERT_NE(keys, schema.end()) << line;
-            for (const auto& [key, type] : keys->second)
-                EXPECT_TRUE(object.contains(key) && typed(object[key], type))
-                    << key << ": " << line;
-            // The words each can take (null aside).
-            const std::map<std::string, std::set<std::string>> words{
-                {"verification", {"verified", "not-verified", "failed", "proof-only"}},
-                {"proof", {"proven", "not-proven", "off"}}};
-            for (const auto& [key, allowed] : words) {
-                if (object["event"] == "result" && object[key].is_string()) {
-                    EXPECT_TRUE(allowed.contains(object[key].get<std::string>())) << line;
+            EXPECT_EQ(object.value("schema", 0), 1) << line;
+            EXPECT_TRUE(object.contains("time") && object["time"].is_number()) << line;
+            const std::string event = object["event"];
+            const auto row = schema.find(event);
+            ASSERT_NE(row, schema.end()) << line;
+            for (const auto& [key, spec] : row->second) {
+                if (!object.contains(key)) {
+                    EXPECT_FALSE(spec.required) << key << " missing: " << line;
+                    continue;
+                }
+                EXPECT_TRUE(typed(object[key], spec.type)) << key << ": " << line;
+                if (words.contains(key) && object[key].is_string()) {
+                    EXPECT_TRUE(words.at(key).contains(object[key].get<std::string>()))
+                        << key << ": " << line;
                 }
             }
-            if (object["event"] == "progress") {
+            for (const auto& [key, value] : object.items())
+                EXPECT_TRUE(key == "event" || key == "schema" || key == "time" ||
+                            row->second.contains(key))
+                    << "a key the schema does not have: " << key << ": " << line;
+            if (event == "status") {
+                const std::string text = object["text"];
+                EXPECT_EQ(text.find("  "), std::string::npos) << line;
+                EXPECT_TRUE(!text.empty() && text.back() != ' ' && text.front() != ' ') << line;
+            }
+            if (event == "progress") {
                 EXPECT_LE(object["done"].get<long long>(), object["total"].get<long long>());
                 EXPECT_EQ(object["percent"].get<long long>(),
                           object["done"].get<long long>() * 100 / object["total"].get<long long>());
             }
-            ++seen[object["event"]];
+            if (event == "progress-reset") {
+                EXPECT_LT(object["done"].get<long long>(), object["from_done"].get<long long>());
+            }
+            ++count[event];
+            seen.insert(event);
             last = object;
         }
-        EXPECT_EQ(last["event"], c.last) << run.out;
+        if (c.last.empty()) continue;
+        EXPECT_EQ(last.value("event", ""), c.last) << run.out;
         if (c.last == "summary") {
             EXPECT_EQ(last["exit"], c.status);
-            if (c.status == 0) {
-                EXPECT_GT(seen["progress"], 0);
+            if (c.status == 0 && count["info"] == 0) {
+                EXPECT_GT(count["progress"], 0);
+                EXPECT_EQ(count["start"], 1);
             }
-            EXPECT_EQ(seen["result"], last["devices"].get<int>());
-        }
-        if (c.status == 1) {
-            EXPECT_EQ(seen["error"], 1);
-            EXPECT_NE(run.out.find("\"reason\":\"UseUpdateMode\""), std::string::npos) << run.out;
+            EXPECT_EQ(count["result"] + count["info"], last["devices"].get<int>());
         }
     }
+    for (const auto& [event, row] : schema)
+        if (event != "no-midi") {
+            EXPECT_TRUE(seen.contains(event)) << event << " never printed";
+        }
+}
+
+// --json with --all: a device's result is printed the moment it ends, not
+// once every device has: the refusing device's comes while the other is
+// still being written.
+TEST_F(CliRun, AllPrintsEachResultWhenItsDeviceEnds) {
+    const auto run =
+        runCli({"--simulate", "--sim-devices", "2", "--all", "--json", "--sim-faulty-device", "2",
+                "--sim-not-in-update-mode", "--sim-latency-ms", "2"});
+    EXPECT_EQ(run.status, 1) << run.err;
+    std::istringstream out(run.out);
+    std::vector<nlohmann::json> lines;
+    for (std::string line; std::getline(out, line);) lines.push_back(nlohmann::json::parse(line));
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines.front()["event"], "start");
+    EXPECT_EQ(lines.front()["devices"], nlohmann::json::array({1, 2}));
+    auto at = [&lines](const std::function<bool(const nlohmann::json&)>& is) {
+        return std::find_if(lines.begin(), lines.end(), is) - lines.begin();
+    };
+    const auto refused =
+        at([](const nlohmann::json& j) { return j["event"] == "result" && j["device"] == 2; });
+    const auto halfway = at([](const nlohmann::json& j) {
+        return j["event"] == "progress" && j["device"] == 1 && j["percent"] >= 50;
+    });
+    ASSERT_LT(refused, static_cast<long>(lines.size())) << run.out;
+    EXPECT_LT(refused, halfway);
 }
 
 // --info asks each device who it is and writes nothing.
@@ -1779,7 +2046,7 @@ TEST(RunReport, EachCheckOfTheFlashIsSaidInEveryView) {
         EXPECT_TRUE(q4m::cli::summaryLine(c.o).ends_with(c.summaryEnd))
             << q4m::cli::summaryLine(c.o);
         // The table's row: the outcome, the check's words where the run counts.
-        const std::string table = q4m::cli::summaryTable({c.o});
+        const std::string table = q4m::cli::summaryTable({c.o}, 1000);  // no line wrapped
         const std::string row = table.substr(table.find('\n') + 1);
         std::string end = c.text;
         if (c.needsRerun) end += " (needs the update run again)";
@@ -1942,6 +2209,101 @@ TEST(TerminalView, AnErrorGoesToTheErrorStreamAfterTheDrawnLineIsEnded) {
     view.endBusy();
     EXPECT_EQ(Streams::text(s.err), "Error: Time out error(3)\n");
     EXPECT_EQ(Streams::text(s.out).back(), '\n') << "the drawn line is ended first";
+}
+
+// Twenty devices' table fits 80 columns, whatever their ports are called and
+// however long their results: a result too long for its column is wrapped
+// under it, nothing of it lost.
+TEST(SummaryTable, TwentyDevicesFitEightyColumns) {
+    using q4m::cli::DeviceOutcome;
+    using q4m::engine::RunResult;
+    std::vector<DeviceOutcome> outcomes;
+    for (int device = 1; device <= 20; ++device) {
+        DeviceOutcome o;
+        o.device = device;
+        // The generic Japanese name: wide characters, two columns each.
+        const auto base =
+            device % 2 ? q4m::engine::DevicePortName : q4m::engine::GenericJapanesePortName;
+        o.outName = o.inName = q4m::engine::withInstanceSuffix(base, device);
+        o.seconds = 3723;  // 1:02:03
+        o.result.resent = 12345;
+        o.result.identity = q4m::engine::DeviceIdentity{0x3C, 0x00, 0x02, 0x00};
+        o.exit = q4m::cli::ExitUpdateFailed;
+        o.result.kind = RunResult::Kind::Completed;
+        o.result.verification = RunResult::Verification::NotVerified;
+        o.notVerified = true;  // the longest text there is
+        if (device % 3 == 0) {
+            o.result.kind = RunResult::Kind::Failed;
+            o.result.fail(q4m::engine::StringId::UseUpdateMode);
+            o.notVerified = false;
+            o.rewriting = true;
+        }
+        outcomes.push_back(o);
+    }
+    const std::string table = q4m::cli::summaryTable(outcomes);
+    std::istringstream lines(table);
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        EXPECT_LE(q4m::cli::displayWidth(line), 80) << line;
+        EXPECT_TRUE(line.empty() || line.back() != ' ') << "trailing blank: " << line;
+    }
+    EXPECT_GT(count, 21) << "long results wrapped: " << table;
+    std::vector<std::string> rows;
+    std::istringstream again(table);
+    for (std::string line; std::getline(again, line);) {
+        if (line.starts_with(" "))
+            rows.back() += " " + line.substr(line.find_first_not_of(' '));
+        else
+            rows.push_back(line);
+    }
+    ASSERT_EQ(rows.size(), 21u) << table;
+    EXPECT_TRUE(rows[1].ends_with(
+        "Flash memory updated but not verified: the device does not answer read-back."))
+        << rows[1];
+    EXPECT_TRUE(
+        rows[3].ends_with("Please use the firmware update mode. (needs the update run again)"))
+        << rows[3];
+}
+
+// Several devices on a terminal: a board of lines redrawn in place where
+// every line fits on the screen; on a shorter terminal plain lines led by
+// each device's number, so that each device's line stays whole in the
+// scrollback instead of redraws landing on the wrong lines.
+TEST(Views, AShortTerminalGetsPlainLinesForEveryDevice) {
+    q4m::cli::CliOptions options;
+    options.all = true;
+    constexpr int Devices = 20;
+    struct Case {
+        q4m::cli::TerminalGeometry terminal;
+        bool board;
+    } cases[] = {
+        {{80, 10}, false},       // shorter than the devices
+        {{80, Devices}, false},  // no line left for the cursor below the board
+        {{80, Devices + 1}, true},
+        {{80, std::nullopt}, true},             // a terminal that does not say: as before
+        {{std::nullopt, std::nullopt}, false},  // no terminal
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.terminal.height.value_or(-1) << " lines");
+        EXPECT_EQ(q4m::cli::boardFits(c.terminal, Devices), c.board);
+        Streams s;
+        {
+            q4m::cli::Views views(options, Devices, s.out, c.terminal);
+            for (int device = 1; device <= Devices; ++device)
+                showImageWrite(views.make(device, device - 1));
+            for (int device = 1; device <= Devices; ++device) views.view(device - 1).finish();
+        }
+        const std::string out = Streams::text(s.out);
+        EXPECT_EQ(out.find("\x1b["), c.board ? out.find("\x1b[") : std::string::npos);
+        if (c.board) {
+            EXPECT_NE(out.find("\x1b["), std::string::npos);
+            continue;
+        }
+        for (int device = 1; device <= Devices; ++device) {
+            const std::string lead = "[" + std::to_string(device) + "] 3/8 ";
+            EXPECT_NE(out.find("\n" + lead), std::string::npos) << lead;
+        }
+    }
 }
 
 // A port that cannot be opened: the program's own text, then the platform's

@@ -29,7 +29,10 @@ struct CliOptions {
     std::optional<std::string> outPort;
     int instance = 1;
     std::string traceFile;
-    int traceFd = -1;  // POSIX: a FIFO given as --trace, opened when checked
+    // POSIX: a FIFO or device given as --trace, opened when checked, its
+    // first line (the version) already written there to show that it takes
+    // writes.
+    int traceFd = -1;
     bool simulate = false;
     int simDevices = 1;       // simulated devices, on instances 1..simDevices
     int simFaultyDevice = 0;  // the one device given the fault options, 0: every one

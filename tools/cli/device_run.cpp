@@ -47,6 +47,16 @@ bool DeviceRun::prepare(const std::string& traceFile, int traceFd, const std::st
     out_ = out.index;
     outcome_.inName = inNames[static_cast<std::size_t>(in_)];
     outcome_.outName = outNames[static_cast<std::size_t>(out_)];
+    // Ports of two devices: said at once, and again with a time-out, its
+    // likely cause.
+    if (options_.inPort || options_.outPort) {
+        if (const std::string mismatch = portsMismatch(outcome_.outName, outcome_.inName);
+            !mismatch.empty()) {
+            printError("warning: " + mismatch);
+            outcome_.timeOutHint = "--out and --in name ports of different devices (see --list)";
+            view_.setTimeOutHint(outcome_.timeOutHint);
+        }
+    }
 
     if (!traceFile.empty()) {
         traceFile_ = traceFile;
@@ -56,7 +66,8 @@ bool DeviceRun::prepare(const std::string& traceFile, int traceFd, const std::st
             printError(outcome_.problem);
             return false;
         }
-        trace_.comment(versionText());
+        // A trace opened when checked has its first line already.
+        if (traceFd < 0) trace_.comment(versionText());
         trace_.comment("out " + std::to_string(out_) + " '" + outcome_.outName + "', in " +
                        std::to_string(in_) + " '" + outcome_.inName + "'");
         trace_.comment("options: " + commandLine);

@@ -34,6 +34,9 @@ struct DeviceOutcome {
     // Completed on the device, but a strict --verify could not read its
     // flash back: a failed run all the same.
     bool notVerified = false;
+    // Said with a time-out: the ports chosen look like two devices'. Empty
+    // when they do not.
+    std::string timeOutHint;
 };
 
 class DeviceRun {

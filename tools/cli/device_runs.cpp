@@ -1,9 +1,15 @@
 #include "tools/cli/device_runs.h"
 
+#include <chrono>
+#include <thread>
+
 #include "app/sleep_inhibitor.h"
+#include "engine/device.h"
+#include "engine/images.h"
 #include "engine/strings.h"
 #include "midi/poll_clock.h"
 #include "midi/portable/portable_timer.h"
+#include "q4m/version.h"
 #include "tools/cli/messages.h"
 #include "tools/cli/platform_midi.h"
 #include "tools/cli/progress_text.h"
@@ -21,13 +27,38 @@ bool saveSimulatedFlash(const CliOptions& options, Midi& midi, int device, Signa
     return saved;
 }
 
-Views::Views(const CliOptions& options, std::size_t devices)
-    : json_(options.json), several_(devices > 1), jsonLines_(stdout) {
-    const auto width = terminalWidth(stdout);
-    tty_ = width.has_value();
-    width_ = width.value_or(80);
-    if (!json_ && tty_ && several_)
-        board_ = std::make_unique<Board>(stdout, static_cast<int>(devices), width_);
+namespace {
+
+// The version the firmware carried here gives itself: the boot image's stamp.
+std::string firmwareVersion() {
+    const auto boot = engine::findImage(static_cast<int>(engine::BootImageId));
+    if (!boot || boot->size < engine::BootStampAddress + engine::BootStampLength) return {};
+    return std::string(reinterpret_cast<const char*>(boot->bytes) + engine::BootStampAddress,
+                       engine::BootStampLength);
+}
+
+}  // namespace
+
+TerminalGeometry TerminalGeometry::of(std::FILE* out) {
+    return {terminalWidth(out), terminalHeight(out)};
+}
+
+bool boardFits(const TerminalGeometry& terminal, std::size_t devices) {
+    if (!terminal.width) return false;
+    return !terminal.height || static_cast<int>(devices) < *terminal.height;
+}
+
+Views::Views(const CliOptions& options, std::size_t devices, std::FILE* out,
+             TerminalGeometry terminal)
+    : json_(options.json), several_(devices > 1), out_(out), jsonLines_(out) {
+    tty_ = terminal.width.has_value();
+    width_ = terminal.width.value_or(80);
+    if (!json_ && several_ && tty_) {
+        if (boardFits(terminal, devices))
+            board_ = std::make_unique<Board>(out_, static_cast<int>(devices), width_);
+        else
+            tty_ = false;  // plain lines, each led by its device's number
+    }
 }
 
 RunView& Views::make(int device, int row) {
@@ -36,7 +67,7 @@ RunView& Views::make(int device, int row) {
     } else {
         TerminalLayout layout{tty_, width_, several_ ? std::to_string(device) : std::string(),
                               board_.get(), row};
-        views_.push_back(std::make_unique<TerminalView>(stdout, stderr, std::move(layout)));
+        views_.push_back(std::make_unique<TerminalView>(out_, stderr, std::move(layout)));
     }
     return *views_.back();
 }
@@ -44,7 +75,8 @@ RunView& Views::make(int device, int row) {
 std::vector<DeviceOutcome> runDevices(const CliOptions& options, Midi& midi,
                                       const std::vector<int>& devices, app::UpdaterSession::Job job,
                                       Views& views, SignalWatcher& signals,
-                                      const std::string& command, app::RunHistory* history) {
+                                      const std::string& command, app::RunHistory* history,
+                                      const DeviceEnded& ended) {
     // One poll timer and dispatcher thread for every device: before the runs, which use it.
     midi::PortableTimerService timer;
     midi::PollClock clock(timer, scaledTimings(options.timeScale).pollPeriod);
@@ -76,6 +108,19 @@ std::vector<DeviceOutcome> runDevices(const CliOptions& options, Midi& midi,
                 .emit("device",
                       {{"out", runs[i]->outcome().outName}, {"in", runs[i]->outcome().inName}});
     }
+    std::vector<DeviceOutcome> outcomes(runs.size());
+    // Each device's end, on this thread, as it comes: its flash saved (a cut
+    // or cancelled run's flash is what a recovery run starts from) and its
+    // outcome handed on while the others still run.
+    auto end = [&](std::size_t i) {
+        runs[i]->join();
+        DeviceOutcome o = runs[i]->finish(signals.signalled());
+        if (options.simulate && !options.sim.flashOut.empty() &&
+            !saveSimulatedFlash(options, midi, o.device, signals) && o.exit == ExitCompleted)
+            o.exit = ExitUpdateFailed;
+        if (ended) ended(o);
+        outcomes[i] = std::move(o);
+    };
     {
         // A sleep that cut the run short would leave the device needing the
         // update again. Held on this thread, which also ends it.
@@ -94,18 +139,51 @@ std::vector<DeviceOutcome> runDevices(const CliOptions& options, Midi& midi,
                 for (std::size_t i = 0; i < runs.size(); ++i)
                     if (ready[i]) runs[i]->cancel();
             });
-        for (auto& run : runs) run->join();
+        // The workers give no word when they end but their flag: looked at
+        // every few ms, far below a person's or a line controller's notice.
+        std::vector<bool> done(runs.size(), false);
+        for (std::size_t left = runs.size(); left > 0;) {
+            for (std::size_t i = 0; i < runs.size(); ++i) {
+                if (done[i] || runs[i]->session().workerRunning()) continue;
+                end(i);
+                done[i] = true;
+                --left;
+            }
+            if (left > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         signals.disarm();
     }
-    std::vector<DeviceOutcome> outcomes;
-    for (auto& run : runs) outcomes.push_back(run->finish(signals.signalled()));
-    // The flash of every simulated device that ran, each in its own file.
-    if (options.simulate && !options.sim.flashOut.empty()) {
-        for (auto& o : outcomes)
-            if (!saveSimulatedFlash(options, midi, o.device, signals) && o.exit == ExitCompleted)
-                o.exit = ExitUpdateFailed;
-    }
     return outcomes;
+}
+
+nlohmann::json startObject(const CliOptions& options, const std::vector<int>& devices,
+                           const char* job) {
+    using nlohmann::json;
+    const char* verify = options.verify == CliOptions::Verify::Strict       ? "strict"
+                         : options.verify == CliOptions::Verify::BestEffort ? "best-effort"
+                                                                            : nullptr;
+    json settings{{"verify", verify ? json(verify) : json(nullptr)},
+                  {"proof", options.prove},
+                  {"simulate", options.simulate},
+                  {"time_scale", options.timeScale},
+                  {"trace", options.traceFile.empty() ? json(nullptr) : json(options.traceFile)},
+                  {"trace_dir", options.traceDir.empty() ? json(nullptr) : json(options.traceDir)}};
+    // The simulated devices' shape; their faults are in the command line.
+    settings["sim"] =
+        !options.simulate
+            ? json(nullptr)
+            : json{{"devices", options.simDevices},
+                   {"faulty_device",
+                    options.simFaultyDevice == 0 ? json(nullptr) : json(options.simFaultyDevice)},
+                   {"wire_rate", options.wireRate},
+                   {"seed", options.sim.seed}};
+    return {{"event", "start"},
+            {"job", job},
+            {"tool", "q4m-updater-cli"},
+            {"version", std::string(q4m::Version)},
+            {"firmware", firmwareVersion()},
+            {"devices", devices},
+            {"options", std::move(settings)}};
 }
 
 std::vector<int> targets(const CliOptions& options, app::UpdaterSession& session,

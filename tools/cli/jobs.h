@@ -11,11 +11,12 @@
 
 namespace q4m::cli {
 
-// --list: the ports, with the one the rule chooses for instance marked.
-int listJob(const Midi& midi, app::UpdaterSession& session, int instance);
+// --list: the ports, with the one the rule chooses for instance marked
+// (json: a line each).
+int listJob(const Midi& midi, app::UpdaterSession& session, int instance, bool json);
 
-// --history: the history file as it is.
-int historyJob();
+// --history: the history file as it is (json: an object a run).
+int historyJob(bool json);
 
 // --info: each device's identity.
 int infoJob(const CliOptions& options, Midi& midi, app::UpdaterSession& session,

@@ -8,8 +8,22 @@
 
 namespace q4m::cli {
 
+std::string trimmedText(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+        if (!blank)
+            out += c;
+        else if (!out.empty() && out.back() != ' ')
+            out += ' ';
+    }
+    if (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
 void JsonLines::write(nlohmann::json object) {
     std::lock_guard lock(mutex_);
+    object["schema"] = JsonSchemaVersion;
     object["time"] =
         std::round(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count() *
@@ -48,7 +62,7 @@ void JsonView::setStatusText(std::string_view text) {
         if (text.empty() || shape == statusShape_) return;
         statusShape_ = std::move(shape);
     }
-    emit("status", {{"text", std::string(text)}});
+    emit("status", {{"text", trimmedText(text)}});
 }
 
 void JsonView::setStepText(std::string_view text) {
@@ -63,12 +77,28 @@ void JsonView::setStepText(std::string_view text) {
 
 void JsonView::setOverallProgress(long long done, long long total) {
     const int percent = total > 0 ? static_cast<int>(done * 100 / total) : 0;
+    nlohmann::json reset;
     {
         std::lock_guard lock(mutex_);
+        // Progress that goes back is said first, with why: a reader that
+        // takes progress as only rising would otherwise see a fault. The
+        // engine goes back when it writes regions again that read back
+        // wrong, counting those alone (a new total).
+        if (done < done_) {
+            reset = {{"reason", total != total_ ? "rewrite" : "resend"},
+                     {"from_done", done_},
+                     {"from_total", total_},
+                     {"done", done},
+                     {"total", total}};
+            percent_ = -1;
+        }
+        done_ = done;
+        total_ = total;
         // One object per percent: a hundred a run, not one per block.
         if (percent == percent_) return;
         percent_ = percent;
     }
+    if (!reset.is_null()) emit("progress-reset", std::move(reset));
     emit("progress", {{"done", done}, {"total", total}, {"percent", percent}});
 }
 
@@ -76,11 +106,14 @@ void JsonView::showError(engine::StringId id, std::string_view reason) {
     nlohmann::json fields{{"reason", stringName(id)},
                           {"text", std::string(engine::loadString(id))}};
     if (!reason.empty()) fields["detail"] = std::string(reason);
+    if (const std::string hint = hintFor(id); !hint.empty()) fields["hint"] = hint;
     emit("error", std::move(fields));
 }
 
 void JsonView::showErrorText(engine::StringId id, std::string_view text) {
-    emit("error", {{"reason", stringName(id)}, {"text", std::string(text)}});
+    nlohmann::json fields{{"reason", stringName(id)}, {"text", std::string(text)}};
+    if (const std::string hint = hintFor(id); !hint.empty()) fields["hint"] = hint;
+    emit("error", std::move(fields));
 }
 
 void JsonView::beginAccepted() {

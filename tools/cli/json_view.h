@@ -17,6 +17,15 @@
 
 namespace q4m::cli {
 
+// The version of the lines' schema (README.md), in every line as "schema": a
+// line read alone (a filter, a tail) says which schema it follows. Raised
+// when a key changes meaning or goes; a new key or event leaves it.
+inline constexpr int JsonSchemaVersion = 1;
+
+// A status text as JSON gives it: runs of blanks made one space, none at
+// either end ("Data transmit  4096 / 118784 " is "Data transmit 4096 / 118784").
+std::string trimmedText(std::string_view text);
+
 // The shared stream: whole lines, never interleaved.
 class JsonLines {
   public:
@@ -58,6 +67,7 @@ class JsonView : public RunView {
     mutable std::mutex mutex_;
     std::string statusShape_;
     int percent_ = -1;
+    long long done_ = -1, total_ = -1;  // the last progress shown
     bool rewriting_ = false;
 };
 

@@ -74,6 +74,8 @@ class Station {
 
     int run() {
         const bool watched = midi_.service->watchPorts([this] { wake(portsChanged_); });
+        // The devices are not known yet: they come as they are plugged in.
+        if (options_.json) lines_.write(startObject(options_, {}, "line"));
         say("waiting", "waiting for units" +
                            (options_.count ? " (" + std::to_string(options_.count) + ")" : "") +
                            "; Ctrl-C stops once the units in progress have ended");

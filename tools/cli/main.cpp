@@ -38,7 +38,7 @@ std::string commandLine(int argc, const char* const* argv) {
 }
 
 int run(const CliOptions& options, int argc, const char* const* argv, SignalWatcher& signals) {
-    if (options.history) return historyJob();
+    if (options.history) return historyJob(options.json);
     if (options.line) {
         Midi midi = openMidi(options);
         const int status = lineJob(options, midi, signals, commandLine(argc, argv));
@@ -56,7 +56,7 @@ int run(const CliOptions& options, int argc, const char* const* argv, SignalWatc
 
     int status = ExitCompleted;
     if (options.list)
-        status = listJob(midi, session, options.instance);
+        status = listJob(midi, session, options.instance, options.json);
     else if (options.info)
         status = infoJob(options, midi, session, signals);
     else

@@ -12,4 +12,7 @@ void printError(const std::string& text);
 // service, or empty.
 std::string noDeviceText(const std::string& noMidi);
 
+// --json: the summary when no device was found, the only line of such a run.
+void writeNoDevice(const std::string& noMidi);
+
 }  // namespace q4m::cli

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "app/port_choice.h"
+#include "engine/device.h"
 
 namespace q4m::cli {
 
@@ -55,6 +56,22 @@ std::string joined(const std::vector<int>& values, char sep) {
 }
 
 }  // namespace
+
+std::optional<PortDevice> deviceOfPort(std::string_view name) {
+    for (int instance = 1; instance <= engine::MaxInstances; ++instance) {
+        const auto wanted = app::wantedPortNames(instance);
+        for (std::size_t base = 0; base < wanted.size(); ++base)
+            if (wanted[base] == name) return PortDevice{static_cast<int>(base), instance};
+    }
+    return std::nullopt;
+}
+
+std::string portsMismatch(const std::string& outName, const std::string& inName) {
+    const auto out = deviceOfPort(outName), in = deviceOfPort(inName);
+    if (!out || !in || *out == *in) return {};
+    return "--out '" + outName + "' and --in '" + inName +
+           "' are named for different devices: the device sent to answers on its own IN port";
+}
 
 std::optional<std::string> canonicalAddress(std::string_view text) {
     if (text.starts_with("hw:")) {

@@ -78,6 +78,36 @@ std::string cutToWidth(std::string_view utf8, int width) {
     return std::string(utf8.substr(0, end));
 }
 
+std::vector<std::string> wrapToWidth(std::string_view utf8, int width) {
+    std::vector<std::string> lines;
+    std::string line;
+    auto flush = [&] {
+        if (!line.empty()) lines.push_back(std::move(line));
+        line.clear();
+    };
+    std::size_t at = 0;
+    while (at < utf8.size()) {
+        const std::size_t space = std::min(utf8.find(' ', at), utf8.size());
+        std::string word(utf8.substr(at, space - at));
+        at = space + 1;
+        if (word.empty()) continue;
+        const int needed = displayWidth(word) + (line.empty() ? 0 : 1);
+        if (!line.empty() && displayWidth(line) + needed > width) flush();
+        while (displayWidth(word) > width) {  // a word wider than a line
+            const std::string head = cutToWidth(word, std::max(1, width));
+            if (head.empty()) break;
+            lines.push_back(head);
+            word.erase(0, head.size());
+        }
+        if (word.empty()) continue;
+        if (!line.empty()) line += ' ';
+        line += word;
+    }
+    flush();
+    if (lines.empty()) lines.emplace_back();
+    return lines;
+}
+
 std::string withoutDigits(std::string_view text) {
     std::string shape;
     for (char c : text)
@@ -156,6 +186,24 @@ std::optional<int> terminalWidth(std::FILE* out) {
         if (n > 0) return n;
     }
     return 80;
+}
+
+std::optional<int> terminalHeight(std::FILE* out) {
+#ifdef _WIN32
+    if (!_isatty(_fileno(out))) return std::nullopt;
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info))
+        return info.srWindow.Bottom - info.srWindow.Top + 1;
+#else
+    if (!::isatty(::fileno(out))) return std::nullopt;
+    struct winsize size {};
+    if (::ioctl(::fileno(out), TIOCGWINSZ, &size) == 0 && size.ws_row > 0) return size.ws_row;
+#endif
+    if (const char* lines = std::getenv("LINES")) {
+        const int n = std::atoi(lines);
+        if (n > 0) return n;
+    }
+    return std::nullopt;
 }
 
 }  // namespace q4m::cli

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace q4m::cli {
 
@@ -16,6 +17,10 @@ int displayWidth(std::string_view utf8);
 
 // The longest start of text that fits width columns, never splitting a character.
 std::string cutToWidth(std::string_view utf8, int width);
+
+// text broken at spaces into lines of at most width columns; a word longer
+// than that is cut. No line is empty unless text is.
+std::vector<std::string> wrapToWidth(std::string_view utf8, int width);
 
 // A status text's kind: the text without its digits (per-block statuses
 // differ only in their numbers).
@@ -42,5 +47,8 @@ struct Throughput {
 
 // The terminal's width in columns when out is one, else nullopt.
 std::optional<int> terminalWidth(std::FILE* out);
+
+// The terminal's height in lines when out is one and says it, else nullopt.
+std::optional<int> terminalHeight(std::FILE* out);
 
 }  // namespace q4m::cli

@@ -59,8 +59,9 @@ const char* checkClause(const engine::RunResult& r) {
 }
 
 // text in a column of width, left-aligned (or right-aligned).
-std::string column(const std::string& text, std::size_t width, bool right = false) {
-    const std::string fill(width > text.size() ? width - text.size() : 0, ' ');
+std::string column(const std::string& text, int width, bool right = false) {
+    const int shown = displayWidth(text);
+    const std::string fill(static_cast<std::size_t>(std::max(0, width - shown)), ' ');
     std::string out;
     out.append(right ? fill : text).append(right ? text : fill);
     return out;
@@ -104,6 +105,11 @@ nlohmann::json resultObject(const DeviceOutcome& o) {
                                                       : json("written");
     if (o.problem.empty()) {
         if (o.result.kind == Kind::Failed) fields["reason"] = stringName(o.result.text);
+        if (o.result.kind == Kind::Failed && !o.timeOutHint.empty() &&
+            (o.result.text == engine::StringId::TimeOutIdentity ||
+             o.result.text == engine::StringId::TimeOutBlock ||
+             o.result.text == engine::StringId::TimeOutErase))
+            fields["hint"] = o.timeOutHint;
         if (o.notVerified) fields["reason"] = stringName(engine::StringId::UpdatedNotVerified);
     }
     // Without --verify, a landing proof that showed every block stands for it.
@@ -130,38 +136,76 @@ std::string summaryLine(const DeviceOutcome& o) {
     return line;
 }
 
-std::string summaryTable(const std::vector<DeviceOutcome>& outcomes) {
-    std::size_t portWidth = 4;
-    for (const auto& o : outcomes) portWidth = std::max(portWidth, o.outName.size());
-    std::string table;
-    table.append(column("device", 6))
-        .append("  ")
-        .append(column("port", portWidth))
-        .append("  ")
-        .append(column("identity", 8))
-        .append("  ")
-        .append(column("time", 7))
-        .append("  ")
-        .append(column("re-sent", 7, true))
-        .append("  result\n");
+std::string summaryTable(const std::vector<DeviceOutcome>& outcomes, int width) {
+    // Narrower than this, a result would take more lines than it is worth:
+    // long port names give way first.
+    constexpr int MinResultWidth = 24;
+    constexpr int Gap = 2;
+    struct Row {
+        std::string device, port, identity, time, resent, result;
+    };
+    std::vector<Row> rows;
     for (const auto& o : outcomes) {
-        table.append(column(std::to_string(o.device), 6))
-            .append("  ")
-            .append(column(o.outName.empty() ? "-" : o.outName, portWidth))
-            .append("  ")
-            .append(column(app::identityText(o.result.identity), 8))
-            .append("  ")
-            .append(column(formatDuration(o.seconds), 7))
-            .append("  ")
-            .append(column(std::to_string(o.result.resent), 7, true))
-            .append("  ")
-            .append(outcomeText(o));
-        if (!o.result.completed() && o.rewriting) table.append(" (needs the update run again)");
+        Row row{std::to_string(o.device),
+                o.outName.empty() ? "-" : o.outName,
+                app::identityText(o.result.identity),
+                formatDuration(o.seconds),
+                std::to_string(o.result.resent),
+                outcomeText(o)};
+        if (!o.result.completed() && o.rewriting) row.result += " (needs the update run again)";
         const std::string checked = checkText(o.result);
-        if (o.exit == ExitCompleted && !checked.empty()) table.append(" ").append(checked);
-        table.append("\n");
+        if (o.exit == ExitCompleted && !checked.empty()) row.result += " " + checked;
+        rows.push_back(std::move(row));
     }
+    const Row heading{"device", "port", "identity", "time", "re-sent", "result"};
+    int widths[5] = {};
+    for (const Row* r : {&heading}) {
+        const std::string* cells[] = {&r->device, &r->port, &r->identity, &r->time, &r->resent};
+        for (int k = 0; k < 5; ++k) widths[k] = displayWidth(*cells[k]);
+    }
+    for (const Row& r : rows) {
+        const std::string* cells[] = {&r.device, &r.port, &r.identity, &r.time, &r.resent};
+        for (int k = 0; k < 5; ++k) widths[k] = std::max(widths[k], displayWidth(*cells[k]));
+    }
+    auto lead = [&widths] {
+        int sum = 0;
+        for (const int w : widths) sum += w + Gap;
+        return sum;
+    };
+    if (width - lead() < MinResultWidth)
+        widths[1] =
+            std::max(displayWidth(heading.port), widths[1] - (MinResultWidth - (width - lead())));
+    const int resultWidth = std::max(1, width - lead());
+    const std::string indent(static_cast<std::size_t>(lead()), ' ');
+
+    auto line = [&](const Row& r, bool head) {
+        std::string text;
+        text.append(column(r.device, widths[0]))
+            .append(Gap, ' ')
+            .append(column(cutToWidth(r.port, widths[1]), widths[1]))
+            .append(Gap, ' ')
+            .append(column(r.identity, widths[2]))
+            .append(Gap, ' ')
+            .append(column(r.time, widths[3]))
+            .append(Gap, ' ')
+            .append(column(r.resent, widths[4], true))
+            .append(Gap, ' ');
+        const auto pieces =
+            head ? std::vector<std::string>{r.result} : wrapToWidth(r.result, resultWidth);
+        for (std::size_t i = 0; i < pieces.size(); ++i)
+            text.append(i ? indent : std::string()).append(pieces[i]).append("\n");
+        return text;
+    };
+    std::string table = line(heading, true);
+    for (const Row& r : rows) table += line(r, false);
     return table;
+}
+
+std::string completedLine(const std::vector<DeviceOutcome>& outcomes) {
+    const auto completed =
+        std::count_if(outcomes.begin(), outcomes.end(),
+                      [](const DeviceOutcome& o) { return o.exit == ExitCompleted; });
+    return std::to_string(completed) + " of " + std::to_string(outcomes.size()) + " completed";
 }
 
 }  // namespace q4m::cli

@@ -32,7 +32,12 @@ nlohmann::json resultObject(const DeviceOutcome& o);
 std::string summaryLine(const DeviceOutcome& o);
 
 // The table after several devices' runs: a heading and a row per device,
-// each line ending in a line break.
-std::string summaryTable(const std::vector<DeviceOutcome>& outcomes);
+// each line ending in a line break, every line at most width columns: the
+// result is wrapped under its column (and port names cut, when long ones
+// would leave it too narrow).
+std::string summaryTable(const std::vector<DeviceOutcome>& outcomes, int width = 80);
+
+// The line under the table: "2 of 3 completed".
+std::string completedLine(const std::vector<DeviceOutcome>& outcomes);
 
 }  // namespace q4m::cli

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "engine/update_view.h"
@@ -23,6 +24,17 @@ class RunView : public engine::UpdateView {
     // Ends what is drawn, before others write.
     virtual void finish() {}
 
+    // A hint said with a time-out error (the ports chosen look like two
+    // devices'). Set before the worker starts, which reads it: the thread's
+    // start orders the two.
+    void setTimeOutHint(std::string hint) { timeOutHint_ = std::move(hint); }
+    std::string hintFor(engine::StringId id) const {
+        const bool timeOut = id == engine::StringId::TimeOutIdentity ||
+                             id == engine::StringId::TimeOutBlock ||
+                             id == engine::StringId::TimeOutErase;
+        return timeOut ? timeOutHint_ : std::string();
+    }
+
     // The worker calls it as its run ends (completed or failed): the
     // moment a run's time is taken at, whenever the owner gets to it.
     void endBusy() override { ended_.store(Clock::now().time_since_epoch().count()); }
@@ -36,6 +48,7 @@ class RunView : public engine::UpdateView {
 
   private:
     std::atomic<Clock::rep> ended_{0};
+    std::string timeOutHint_;
 };
 
 }  // namespace q4m::cli

@@ -185,20 +185,22 @@ void TerminalView::showError(engine::StringId id) {
 }
 
 void TerminalView::showError(engine::StringId id, std::string_view reason) {
-    printError(engine::loadString(id), reason);
+    printError(engine::loadString(id), reason, hintFor(id));
 }
 
-void TerminalView::showErrorText(engine::StringId, std::string_view text) {
-    printError(text, {});
+void TerminalView::showErrorText(engine::StringId id, std::string_view text) {
+    printError(text, {}, hintFor(id));
 }
 
-void TerminalView::printError(std::string_view message, std::string_view reason) {
+void TerminalView::printError(std::string_view message, std::string_view reason,
+                              const std::string& hint) {
     std::lock_guard lock(mutex_);
     const std::string text = std::string(engine::loadString(engine::StringId::ErrorCaption)) +
                              ": " + std::string(message);
     if (layout_.board) {
         // Writing elsewhere would break the board: the device's line says it.
-        outcome_ = text + (reason.empty() ? std::string() : " (" + std::string(reason) + ")");
+        outcome_ = text + (reason.empty() ? std::string() : " (" + std::string(reason) + ")") +
+                   (hint.empty() ? std::string() : " (" + hint + ")");
         drawInPlace();
         return;
     }
@@ -210,6 +212,7 @@ void TerminalView::printError(std::string_view message, std::string_view reason)
     std::fprintf(err_, "%s%s\n", lead().c_str(), text.c_str());
     if (!reason.empty())
         std::fprintf(err_, "%s  %s\n", lead().c_str(), std::string(reason).c_str());
+    if (!hint.empty()) std::fprintf(err_, "%s  hint: %s\n", lead().c_str(), hint.c_str());
     std::fflush(err_);
 }
 

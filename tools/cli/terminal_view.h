@@ -82,7 +82,7 @@ class TerminalView : public RunView {
     void printLine();
     void printProgressLine();
     std::string lead() const;  // "[label] " or nothing
-    void printError(std::string_view text, std::string_view reason);
+    void printError(std::string_view text, std::string_view reason, const std::string& hint);
 
     std::FILE* const out_;
     std::FILE* const err_;

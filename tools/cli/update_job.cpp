@@ -24,16 +24,21 @@ int overallStatus(const std::vector<DeviceOutcome>& outcomes, bool signalled) {
     return allDone ? ExitCompleted : ExitUpdateFailed;
 }
 
-// A result for each device, then the summary: the last line of every run.
-void reportJson(JsonLines& lines, const std::vector<DeviceOutcome>& outcomes, int status) {
+// A device's result line, written the moment its run ends.
+void writeResult(JsonLines& lines, const DeviceOutcome& o) {
+    auto fields = resultObject(o);
+    fields["event"] = "result";
+    fields["device"] = o.device;
+    lines.write(std::move(fields));
+}
+
+// The results of the instances that never ran, then the summary: the last
+// line of every run.
+void reportJson(JsonLines& lines, const std::vector<DeviceOutcome>& outcomes,
+                const std::vector<DeviceOutcome>& problems, int status) {
+    for (const auto& p : problems) writeResult(lines, p);
     int completed = 0;
-    for (const auto& o : outcomes) {
-        completed += o.exit == ExitCompleted;
-        auto fields = resultObject(o);
-        fields["event"] = "result";
-        fields["device"] = o.device;
-        lines.write(std::move(fields));
-    }
+    for (const auto& o : outcomes) completed += o.exit == ExitCompleted;
     lines.write({{"event", "summary"},
                  {"devices", outcomes.size()},
                  {"completed", completed},
@@ -57,9 +62,9 @@ void reportOne(const DeviceOutcome& o) {
     if (const std::string line = summaryLine(o); !line.empty()) std::printf("%s\n", line.c_str());
 }
 
-// The update of every device (--all): a table of them.
-void reportAll(const std::vector<DeviceOutcome>& outcomes, bool signalled) {
-    std::printf("\n%s", summaryTable(outcomes).c_str());
+// The update of every device (--all): a table of them, and how many completed.
+void reportAll(const std::vector<DeviceOutcome>& outcomes, bool signalled, int width) {
+    std::printf("\n%s%s\n", summaryTable(outcomes, width).c_str(), completedLine(outcomes).c_str());
     if (signalled) std::fprintf(stderr, "cancelled\n");
 }
 
@@ -75,25 +80,27 @@ int updateJob(const CliOptions& options, Midi& midi, app::UpdaterSession& sessio
     const auto devices = targets(options, session, problems);
     if (devices.empty()) {
         printError(noDeviceText(midi.noMidi));
-        if (options.json)
-            JsonLines(stdout).write(
-                {{"event", "summary"}, {"devices", 0}, {"completed", 0}, {"exit", ExitNoPort}});
+        if (options.json) writeNoDevice(midi.noMidi);
         return ExitNoPort;
     }
     Views views(options, options.all ? devices.size() : 1);
+    if (options.json) views.jsonLines().write(startObject(options, devices, "update"));
+    DeviceEnded ended;
+    if (options.json)
+        ended = [&views](const DeviceOutcome& o) { writeResult(views.jsonLines(), o); };
     auto outcomes = runDevices(options, midi, devices, app::UpdaterSession::Job::Update, views,
-                               signals, command, &history);
+                               signals, command, &history, ended);
     const bool signalled = signals.signalled();
 
     const bool lone = !options.all;
     outcomes.insert(outcomes.end(), problems.begin(), problems.end());
     const int status = lone ? outcomes.front().exit : overallStatus(outcomes, signalled);
     if (options.json)
-        reportJson(views.jsonLines(), outcomes, status);
+        reportJson(views.jsonLines(), outcomes, problems, status);
     else if (lone)
         reportOne(outcomes.front());
     else
-        reportAll(outcomes, signalled);
+        reportAll(outcomes, signalled, views.width());
     return status;
 }
 

@@ -66,11 +66,59 @@ std::string shownName(SimSpelling spelling, const std::string& name) {
 
 }  // namespace
 
+std::optional<double> decimalNumber(const std::string& text) {
+    const auto point = text.find('.');
+    const std::string whole = text.substr(0, point);
+    const std::string fraction = point == std::string::npos ? "" : text.substr(point + 1);
+    auto digits = [](const std::string& t) {
+        return std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (whole.empty() && fraction.empty()) return std::nullopt;
+    if (!digits(whole) || !digits(fraction) || (point != std::string::npos && fraction.empty()))
+        return std::nullopt;
+    return std::strtod(text.c_str(), nullptr);
+}
+
+CLI::Validator wholeNumberIn(long long min, long long max) {
+    return CLI::Validator(
+        [min, max](std::string& text) {
+            const auto first = text.find_first_not_of('0');
+            const std::string digits =
+                first == std::string::npos ? std::string("0") : text.substr(first);
+            const bool ok = !text.empty() && digits.size() <= 18 &&
+                            std::all_of(text.begin(), text.end(),
+                                        [](char c) { return c >= '0' && c <= '9'; }) &&
+                            std::stoll(digits) >= min && std::stoll(digits) <= max;
+            if (!ok)
+                return "'" + text + "' is not a whole number from " + std::to_string(min) + " to " +
+                       std::to_string(max);
+            text = digits;
+            return std::string();
+        },
+        "", "");
+}
+
+std::string checkSimNeeds(const CLI::App& app, SimSpelling spelling) {
+    const struct {
+        const char *name, *needed;
+    } rows[] = {
+#define Q4M_SIM_NEEDS_ROW(part, Type, member, init, Shape, kind, name, needed, help) {name, needed},
+        Q4M_SIM_OPTIONS(Q4M_SIM_NEEDS_ROW)
+#undef Q4M_SIM_NEEDS_ROW
+    };
+    for (const auto& row : rows) {
+        if (!*row.needed) continue;
+        const std::string name = shownName(spelling, row.name);
+        const std::string needed = shownName(spelling, row.needed);
+        if (app.get_option(name)->count() > 0 && app.get_option(needed)->count() == 0)
+            return name + " needs " + needed;
+    }
+    return {};
+}
+
 std::string checkProbability(const std::string& text) {
-    char* end = nullptr;
-    const double v = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || !(v >= 0.0 && v <= 1.0))
-        return "'" + text + "' is not a probability from 0 to 1";
+    const auto v = decimalNumber(text);
+    if (!v || !(*v >= 0.0 && *v <= 1.0)) return "'" + text + "' is not a probability from 0 to 1";
     return {};
 }
 
@@ -207,7 +255,7 @@ CLI::Option* valued(CLI::App& app, const std::string& names, auto& text, const s
 // A time in ms, at most an hour (held as an int, or as an optional one where
 // "not given" means the caller's default).
 CLI::Option* delay(CLI::App& app, const std::string& names, auto& text, const std::string& help) {
-    return valued(app, names, text, help, "MS")->check(CLI::Range(0, MaxDelayMs));
+    return valued(app, names, text, help, "MS")->transform(wholeNumberIn(0, MaxDelayMs));
 }
 
 }  // namespace
@@ -295,7 +343,7 @@ void Seed::apply(const Text& text, Setting& setting) {
 
 CLI::Option* Count::add(CLI::App& app, const std::string& names, Text& text,
                         const std::string& help, const Setting&) {
-    return valued(app, names, text, help, "N")->check(CLI::Range(0, INT_MAX));
+    return valued(app, names, text, help, "N")->transform(wholeNumberIn(0, INT_MAX));
 }
 void Count::apply(const Text& text, Setting& setting) {
     setting = text;
@@ -306,10 +354,9 @@ void Count::apply(const Text& text, Setting& setting) {
 std::vector<CLI::Option*> addSimOptions(CLI::App& app, SimOptions& o, SimSpelling spelling) {
     const sim::SimConfig defaults;
     std::vector<CLI::Option*> added;
-#define Q4M_SIM_ADD_OPTION(part, Type, member, init, Shape, kind, name, needed, help)         \
-    added.push_back(                                                                          \
-        shape::Shape::add(app, names(spelling, name), o.member, help, defaults.part.member)); \
-    if (*needed) added.back()->needs(app.get_option(shownName(spelling, needed)));
+#define Q4M_SIM_ADD_OPTION(part, Type, member, init, Shape, kind, name, needed, help) \
+    added.push_back(                                                                  \
+        shape::Shape::add(app, names(spelling, name), o.member, help, defaults.part.member));
     Q4M_SIM_OPTIONS(Q4M_SIM_ADD_OPTION)
 #undef Q4M_SIM_ADD_OPTION
     added.push_back(

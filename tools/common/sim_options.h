@@ -15,6 +15,7 @@
 namespace CLI {
 class App;
 class Option;
+class Validator;
 }  // namespace CLI
 
 namespace q4m::tools {
@@ -104,6 +105,21 @@ inline constexpr ReadSupportName ReadSupportNames[] = {
     {"stamp-only-error", sim::ReadSupport::StampOnlyError},
     {"four-bytes", sim::ReadSupport::FourBytes},
 };
+
+// Numbers on the command line, in every option of both programs, are
+// decimal: digits, with a fraction after a point where the option takes one.
+// No sign, exponent, "0x" or "inf": one notation, so that "010" is ten
+// wherever it is given.
+std::optional<double> decimalNumber(const std::string& text);
+
+// A validator (for CLI::Option::transform) of whole numbers from min to max:
+// refuses any other text in this program's words, and hands the number on
+// without leading zeros (the argument library would read "010" as octal).
+CLI::Validator wholeNumberIn(long long min, long long max);
+
+// After a successful parse: an option given without the one the table says
+// it needs ("--sim-dup-delay-ms needs --sim-dup"), or empty.
+std::string checkSimNeeds(const CLI::App& app, SimSpelling spelling);
 
 // Checks of single values, shared by both programs' other options. Each is
 // empty when the text is fine, else the reason.

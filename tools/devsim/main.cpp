@@ -249,13 +249,13 @@ std::optional<int> parse(int argc, char** argv, Options& o) {
     app.add_option("--pace-bytes-per-ms", o.paceBytesPerMs,
                    "Take the host's bytes and send replies no faster than this (48: USB-MIDI at "
                    "full speed); 0, the default: at once")
-        ->check(CLI::Range(0, 1'000'000))
+        ->transform(q4m::tools::wholeNumberIn(0, 1'000'000))
         ->needs(rawmidi);
     app.add_flag("--exit-after-end", o.exitAfterEnd, "Exit once an update has ended");
     app.add_option("--instance", o.instance,
                    "Name the device as the updater's copy N looks for it (\"" + DeviceName +
                        " (N)\"), as the Nth of several devices")
-        ->check(CLI::Range(1, q4m::engine::MaxInstances))
+        ->transform(q4m::tools::wholeNumberIn(1, q4m::engine::MaxInstances))
         ->type_name("N")
         ->excludes(rawmidi);
     try {
@@ -272,8 +272,9 @@ std::optional<int> parse(int argc, char** argv, Options& o) {
         std::fprintf(stderr, "q4m-devsim: %s\n", text.substr(0, text.find('\n')).c_str());
         return 2;
     }
-    const std::string error =
-        q4m::tools::finishSimOptions(o.sim, q4m::tools::SimSpelling::BareOrPrefixed);
+    std::string error = q4m::tools::checkSimNeeds(app, q4m::tools::SimSpelling::BareOrPrefixed);
+    if (error.empty())
+        error = q4m::tools::finishSimOptions(o.sim, q4m::tools::SimSpelling::BareOrPrefixed);
     if (!error.empty()) {
         std::fprintf(stderr, "q4m-devsim: %s\n", error.c_str());
         return 2;
