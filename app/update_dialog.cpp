@@ -157,13 +157,18 @@ void CQ2wUpdatorDlg::onExecute() {
         showError(StringId::InProgress);
         return;
     }
+    const int outIndex = window_.listSelection(IdOutList);
+    const int inIndex = window_.listSelection(IdInList);
+    if (!lockDevice(outIndex, inIndex)) return;
     // No selection passes -1 on; every backend refuses that index, so the
     // open fails with its usual message.
-    switch (session_.openPorts(window_.listSelection(IdOutList), window_.listSelection(IdInList))) {
+    switch (session_.openPorts(outIndex, inIndex)) {
         case UpdaterSession::OpenResult::OutputFailed:
+            deviceLock_.release();
             showError(StringId::CantOpenMidiOut);
             return;
         case UpdaterSession::OpenResult::InputFailed:
+            deviceLock_.release();
             showError(StringId::CantOpenMidiIn);
             return;
         case UpdaterSession::OpenResult::Ok:
@@ -193,6 +198,28 @@ void CQ2wUpdatorDlg::onExecute() {
         showError(StringId::TransferError);
         runEnded(false);
     }
+}
+
+bool CQ2wUpdatorDlg::lockDevice(int outIndex, int inIndex) {
+    if (!lockingDevices_) return true;
+    std::vector<midi::PortInfo> ports;
+    const auto add = [&ports](std::vector<midi::PortInfo> list, int index) {
+        if (index >= 0 && static_cast<std::size_t>(index) < list.size())
+            ports.push_back(std::move(list[static_cast<std::size_t>(index)]));
+    };
+    add(midi_.listPorts(midi::PortDirection::Out), outIndex);
+    add(midi_.listPorts(midi::PortDirection::In), inIndex);
+    switch (deviceLock_.acquire(lockDirectory_, ports, lockProgram_)) {
+        case DeviceLock::Result::Acquired:
+            return true;
+        case DeviceLock::Result::Held:
+            showErrorText(StringId::DeviceInUse, engine::deviceInUseText(deviceLock_.holder()));
+            return false;
+        case DeviceLock::Result::Failed:
+            break;
+    }
+    showErrorText(StringId::LockDirectoryUnusable, engine::lockDirectoryText(lockDirectory_));
+    return false;
 }
 
 void CQ2wUpdatorDlg::onRescan() {
@@ -316,6 +343,7 @@ void CQ2wUpdatorDlg::runEnded(bool notProven) {
     }
     rewriting_ = false;
     releaseInhibitor();
+    deviceLock_.release();
     if (portsChanged_) onPortsChanged();
 }
 

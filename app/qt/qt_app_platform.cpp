@@ -17,12 +17,14 @@ namespace q4m::app::qt {
 
 QtAppPlatform::QtAppPlatform(midi::MidiService& midi, midi::TimerService& timer,
                              const engine::Timings& timings, InstanceHook onInstance,
-                             std::string midiProblem)
+                             std::string midiProblem,
+                             std::optional<std::string> deviceLockDirectory)
     : midi_(midi),
       timer_(timer),
       timings_(timings),
       onInstance_(std::move(onInstance)),
-      midiProblem_(std::move(midiProblem)) {}
+      midiProblem_(std::move(midiProblem)),
+      deviceLockDirectory_(std::move(deviceLockDirectory)) {}
 
 void QtAppPlatform::appMessageBox(std::string_view text) {
     // Caption: the application name, which Qt takes from the executable's file name.
@@ -42,6 +44,9 @@ void QtAppPlatform::runMainDialog(int instanceNumber) {
     CQ2wUpdatorDlg dialog(window, midi_, timer_, instanceNumber, timings_);
     history.attach(dialog.session());
     dialog.setMidiProblem(midiProblem_);
+    if (deviceLockDirectory_)
+        dialog.lockDevices(*deviceLockDirectory_,
+                           QCoreApplication::applicationName().toStdString());
 #if defined(Q4M_HAVE_QTDBUS)
     dialog.setSleepInhibitor(&inhibitor);
 #endif
@@ -60,8 +65,10 @@ int runUpdater(midi::MidiService& midi, midi::TimerService& timer, UpdaterOption
         qtTexts.load(QStringLiteral("qtbase_ja"),
                      QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
         QCoreApplication::installTranslator(&qtTexts);
-    QtAppPlatform platform(midi, timer, engine::DefaultTimings, std::move(options.onInstance),
-                           std::move(options.midiProblem));
+    QtAppPlatform platform(
+        midi, timer, engine::DefaultTimings, std::move(options.onInstance),
+        std::move(options.midiProblem),
+        options.lockDevices ? std::optional(defaultLockDirectory()) : std::nullopt);
     CQ2wUpdatorApp app(platform, defaultLockDirectory(), std::move(options.lockTitle));
     app.initInstance();
     return 0;

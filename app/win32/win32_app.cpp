@@ -19,8 +19,12 @@
 namespace q4m::app::win32 {
 
 Win32AppPlatform::Win32AppPlatform(midi::MidiService& midi, midi::TimerService& timer,
-                                   const engine::Timings& timings)
-    : midi_(midi), timer_(timer), timings_(timings) {}
+                                   const engine::Timings& timings,
+                                   std::optional<std::string> deviceLockDirectory)
+    : midi_(midi),
+      timer_(timer),
+      timings_(timings),
+      deviceLockDirectory_(std::move(deviceLockDirectory)) {}
 
 std::string applicationName() {
     char path[MAX_PATH] = {};
@@ -60,16 +64,18 @@ void Win32AppPlatform::runMainDialog(int instanceNumber) {
     CQ2wUpdatorDlg dialog(window, midi_, timer_, instanceNumber, timings_);
     history.attach(dialog.session());
     dialog.setSleepInhibitor(&inhibitor);
+    if (deviceLockDirectory_) dialog.lockDevices(*deviceLockDirectory_, applicationName());
     dialog.doModal();
     // dialog goes first: it waits for a worker that is still ending.
 }
 
-int runUpdater(midi::MidiService& midi, midi::TimerService& timer) {
+int runUpdater(midi::MidiService& midi, midi::TimerService& timer, bool lockDevices) {
     selectUserLanguage();
     // The standard set, which holds the progress bar.
     INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX), 0xFF};
     InitCommonControlsEx(&controls);
-    Win32AppPlatform platform(midi, timer);
+    Win32AppPlatform platform(midi, timer, engine::DefaultTimings,
+                              lockDevices ? std::optional(defaultLockDirectory()) : std::nullopt);
     CQ2wUpdatorApp app(platform, defaultLockDirectory());
     app.initInstance();
     return 0;

@@ -89,17 +89,19 @@ History:
 
 Exit status:
   0 update completed, 1 update failed, 2 bad usage, 3 port not found or not
+  opened, or its device in use by another updater (named with its process id:
+  one program at a time talks to a device, the window's copies included),
 )HELP"
 #ifdef _WIN32
-    R"HELP(  opened, 130 cancelled (Ctrl+C, Ctrl+Break: the run stops without a
-  half-sent message; a second Ctrl+C ends the program at once, or right after
-  a flash save under way). Closing the console window, signing out or shutting
-  down cancels too, and holds the program until the flash and the trace are
-  saved, for the few seconds Windows allows.)HELP";
+    R"HELP(  130 cancelled (Ctrl+C, Ctrl+Break: the run stops without a half-sent
+  message; a second Ctrl+C ends the program at once, or right after a flash
+  save under way). Closing the console window, signing out or shutting down
+  cancels too, and holds the program until the flash and the trace are saved,
+  for the few seconds Windows allows.)HELP";
 #else
-    R"HELP(  opened, 130 cancelled (SIGINT, SIGTERM, SIGHUP: the run stops without a
-  half-sent message; a second signal ends the program at once, or right after
-  a flash save under way). Under nohup SIGHUP stays ignored.)HELP";
+    R"HELP(  130 cancelled (SIGINT, SIGTERM, SIGHUP: the run stops without a half-sent
+  message; a second signal ends the program at once, or right after a flash
+  save under way). Under nohup SIGHUP stays ignored.)HELP";
 #endif
 
 std::string checkWireRate(const std::string& text) {

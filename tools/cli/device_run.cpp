@@ -47,6 +47,8 @@ bool DeviceRun::prepare(const std::string& traceFile, int traceFd, const std::st
     out_ = out.index;
     outcome_.inName = inNames[static_cast<std::size_t>(in_)];
     outcome_.outName = outNames[static_cast<std::size_t>(out_)];
+    // A simulated device is this process's own: no other program can reach it.
+    if (!options_.simulate && !lockDevice()) return false;
 
     if (!traceFile.empty()) {
         traceFile_ = traceFile;
@@ -89,6 +91,29 @@ bool DeviceRun::prepare(const std::string& traceFile, int traceFd, const std::st
     outcome_.exit = ExitUpdateFailed;
     prepared_ = true;
     return true;
+}
+
+bool DeviceRun::lockDevice() {
+    std::vector<midi::PortInfo> ports;
+    const auto add = [&ports](std::vector<midi::PortInfo> list, int index) {
+        if (static_cast<std::size_t>(index) < list.size())
+            ports.push_back(std::move(list[static_cast<std::size_t>(index)]));
+    };
+    add(service_.listPorts(midi::PortDirection::Out), out_);
+    add(service_.listPorts(midi::PortDirection::In), in_);
+    const std::string directory = app::defaultLockDirectory();
+    switch (deviceLock_.acquire(directory, ports, ProgramName)) {
+        case app::DeviceLock::Result::Acquired:
+            return true;
+        case app::DeviceLock::Result::Held:
+            outcome_.problem = engine::deviceInUseText(deviceLock_.holder());
+            break;
+        case app::DeviceLock::Result::Failed:
+            outcome_.problem = engine::lockDirectoryText(directory);
+            break;
+    }
+    printError(outcome_.problem);  // the status stays ExitNoPort
+    return false;
 }
 
 bool DeviceRun::start(app::UpdaterSession::Job job) {
