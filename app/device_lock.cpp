@@ -25,12 +25,12 @@ std::string holderOf(const std::string& directory, const std::string& name) {
 
 }  // namespace
 
-std::string deviceLockName(const midi::PortInfo& port) {
+std::string deviceSlot(const midi::PortInfo& port) {
     for (const std::string& address : port.addresses) {
         // "hw:C,D,S": the card is the device.
         if (address.rfind("hw:", 0) == 0) {
             const std::string card = address.substr(3, address.find(',') - 3);
-            if (allDigits(card)) return "device card " + card;
+            if (allDigits(card)) return "card " + card;
         }
     }
     for (const std::string& address : port.addresses) {
@@ -38,9 +38,13 @@ std::string deviceLockName(const midi::PortInfo& port) {
         const auto colon = address.find(':');
         if (colon != std::string::npos && allDigits(address.substr(0, colon)) &&
             allDigits(address.substr(colon + 1)))
-            return "device client " + address.substr(0, colon);
+            return "client " + address.substr(0, colon);
     }
-    return "device port " + port.name;
+    return "port " + port.name;
+}
+
+std::string deviceLockName(const midi::PortInfo& port) {
+    return "device " + deviceSlot(port);
 }
 
 std::string holderText(std::string_view program, long processId) {

@@ -16,11 +16,13 @@
 
 namespace q4m::app {
 
-// The lock name for the device behind a port, from the most lasting identity
-// the port list gives: the ALSA card of a card's port ("device card 1": both
-// directions and every subdevice of a card are one device), the sequencer
-// client of a client's port ("device client 128"), else the port's name,
-// which carries the device's instance ("device port VEXA Q Series (2)").
+// Where the device behind a port sits, from the most lasting identity the
+// port list gives: the ALSA card of a card's port ("card 1": both directions
+// and every subdevice of a card are one device), the sequencer client of a
+// client's port ("client 128"), else the port's name, which carries the
+// device's instance ("port VEXA Q Series (2)"). The history's slot field.
+std::string deviceSlot(const midi::PortInfo& port);
+// The lock name for that device: "device " and its slot.
 std::string deviceLockName(const midi::PortInfo& port);
 
 // How a holder names itself: "q4m-updater-cli (process 4711)".

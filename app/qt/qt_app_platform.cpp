@@ -17,14 +17,13 @@ namespace q4m::app::qt {
 
 QtAppPlatform::QtAppPlatform(midi::MidiService& midi, midi::TimerService& timer,
                              const engine::Timings& timings, InstanceHook onInstance,
-                             std::string midiProblem,
-                             std::optional<std::string> deviceLockDirectory)
+                             std::string midiProblem, bool simulatedDevice)
     : midi_(midi),
       timer_(timer),
       timings_(timings),
       onInstance_(std::move(onInstance)),
       midiProblem_(std::move(midiProblem)),
-      deviceLockDirectory_(std::move(deviceLockDirectory)) {}
+      simulatedDevice_(simulatedDevice) {}
 
 void QtAppPlatform::appMessageBox(std::string_view text) {
     // Caption: the application name, which Qt takes from the executable's file name.
@@ -40,12 +39,13 @@ void QtAppPlatform::runMainDialog(int instanceNumber) {
 #if defined(Q4M_HAVE_QTDBUS)
     LogindInhibitor inhibitor;  // outlives the dialog, which releases it
 #endif
-    RunHistory history(historyFilePath());  // outlives the dialog's runs
+    RunHistory history(historyFilePath(), {}, simulatedDevice_);  // outlives the dialog's runs
     CQ2wUpdatorDlg dialog(window, midi_, timer_, instanceNumber, timings_);
     history.attach(dialog.session());
     dialog.setMidiProblem(midiProblem_);
-    if (deviceLockDirectory_)
-        dialog.lockDevices(*deviceLockDirectory_,
+    // A simulated device is this process's own: no other program reaches it.
+    if (!simulatedDevice_)
+        dialog.lockDevices(defaultLockDirectory(),
                            QCoreApplication::applicationName().toStdString());
 #if defined(Q4M_HAVE_QTDBUS)
     dialog.setSleepInhibitor(&inhibitor);
@@ -65,10 +65,8 @@ int runUpdater(midi::MidiService& midi, midi::TimerService& timer, UpdaterOption
         qtTexts.load(QStringLiteral("qtbase_ja"),
                      QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
         QCoreApplication::installTranslator(&qtTexts);
-    QtAppPlatform platform(
-        midi, timer, engine::DefaultTimings, std::move(options.onInstance),
-        std::move(options.midiProblem),
-        options.lockDevices ? std::optional(defaultLockDirectory()) : std::nullopt);
+    QtAppPlatform platform(midi, timer, engine::DefaultTimings, std::move(options.onInstance),
+                           std::move(options.midiProblem), options.simulatedDevice);
     CQ2wUpdatorApp app(platform, defaultLockDirectory(), std::move(options.lockTitle));
     app.initInstance();
     return 0;

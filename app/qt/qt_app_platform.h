@@ -3,7 +3,6 @@
 #pragma once
 
 #include <functional>
-#include <optional>
 #include <string>
 
 #include "app/updater_app.h"
@@ -21,12 +20,12 @@ using InstanceHook = std::function<void(int instanceNumber)>;
 
 class QtAppPlatform : public AppPlatform {
   public:
-    // deviceLockDirectory: where the window's runs lock their device; none
-    // (the demo's own simulated device) takes no such lock.
+    // simulatedDevice: the device is the process's own simulator (the demo):
+    // its runs lock no device and are recorded as simulated.
     QtAppPlatform(midi::MidiService& midi, midi::TimerService& timer,
                   const engine::Timings& timings = engine::DefaultTimings,
                   InstanceHook onInstance = {}, std::string midiProblem = {},
-                  std::optional<std::string> deviceLockDirectory = std::nullopt);
+                  bool simulatedDevice = false);
     void appMessageBox(std::string_view text) override;
     void runMainDialog(int instanceNumber) override;
 
@@ -36,7 +35,7 @@ class QtAppPlatform : public AppPlatform {
     const engine::Timings timings_;
     InstanceHook onInstance_;
     std::string midiProblem_;
-    std::optional<std::string> deviceLockDirectory_;
+    const bool simulatedDevice_;
 };
 
 // Everything main() does once the services exist: the instance guard, then
@@ -45,9 +44,8 @@ struct UpdaterOptions {
     std::string lockTitle = std::string(engine::ProgramTitle);  // names the instance locks
     InstanceHook onInstance;
     std::string midiProblem;  // why there is no MIDI system, when there is none
-    // Each run locks its device against other programs (the product; the
-    // demo's simulated device is its own).
-    bool lockDevices = false;
+    // The device is the process's own simulator (the demo): see QtAppPlatform.
+    bool simulatedDevice = false;
 };
 int runUpdater(midi::MidiService& midi, midi::TimerService& timer, UpdaterOptions options = {});
 

@@ -22,7 +22,6 @@ int main(int argc, char** argv) {
     // they go by WM_CLASS, "q4m-updater", which the entry names as StartupWMClass.
     QGuiApplication::setDesktopFileName(QStringLiteral(Q4M_DESKTOP_FILE_NAME));
     q4m::app::qt::UpdaterOptions options;
-    options.lockDevices = true;
 #if defined(Q4M_HAVE_ALSA)
     q4m::midi::AlsaMidiService midi;
     options.midiProblem = q4m::midi::alsaUnavailableReason();

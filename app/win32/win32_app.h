@@ -3,7 +3,6 @@
 // MIDI and timer services.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,11 +15,11 @@ namespace q4m::app::win32 {
 
 class Win32AppPlatform : public AppPlatform {
   public:
-    // deviceLockDirectory: where the window's runs lock their device; none
-    // (the demo's own simulated device) takes no such lock.
+    // simulatedDevice: the device is the process's own simulator (the demo):
+    // its runs lock no device and are recorded as simulated.
     Win32AppPlatform(midi::MidiService& midi, midi::TimerService& timer,
                      const engine::Timings& timings = engine::DefaultTimings,
-                     std::optional<std::string> deviceLockDirectory = std::nullopt);
+                     bool simulatedDevice = false);
     // Caption: the executable's file name without its extension.
     void appMessageBox(std::string_view text) override;
     void runMainDialog(int instanceNumber) override;
@@ -29,14 +28,13 @@ class Win32AppPlatform : public AppPlatform {
     midi::MidiService& midi_;
     midi::TimerService& timer_;
     const engine::Timings timings_;
-    std::optional<std::string> deviceLockDirectory_;
+    const bool simulatedDevice_;
 };
 
 // Everything main() does once the services exist: the standard controls,
-// the instance guard, then the window. Returns the exit status. lockDevices:
-// each run locks its device against other programs (the product; the demo's
-// simulated device is its own).
-int runUpdater(midi::MidiService& midi, midi::TimerService& timer, bool lockDevices);
+// the instance guard, then the window. Returns the exit status.
+// simulatedDevice: as Win32AppPlatform's (the demo).
+int runUpdater(midi::MidiService& midi, midi::TimerService& timer, bool simulatedDevice);
 
 // The application name: the executable's file name without its extension.
 std::string applicationName();

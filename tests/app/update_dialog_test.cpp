@@ -365,13 +365,16 @@ TEST(UpdaterDialogRun, EachRunEndsWithItsLineInTheHistory) {
     if (auto read = readHistory(file, error)) text = *read;
     std::vector<std::vector<std::string>> rows;
     for (const auto& fields : q4m::test::historyRecords(text)) {
-        ASSERT_EQ(fields.size(), 10u);
-        // out, in, identity, boot rows, result
+        ASSERT_EQ(fields.size(), 15u);
+        // out, in, identity, boot rows, result; device, needs rerun, slot
         rows.push_back({fields.begin() + 1, fields.begin() + 6});
+        rows.back().insert(rows.back().end(), {fields[11], fields[13], fields[14]});
     }
     const std::vector<std::vector<std::string>> expected{
-        {"VEXA Q Series", "VEXA Q Series", "3C000200", "written", "completed"},
-        {"VEXA Q Series", "VEXA Q Series", "3C000200", "written", "cancelled"},
+        {"VEXA Q Series", "VEXA Q Series", "3C000200", "written", "completed", "real", "no",
+         "port VEXA Q Series"},
+        {"VEXA Q Series", "VEXA Q Series", "3C000200", "written", "cancelled", "real", "yes",
+         "port VEXA Q Series"},
     };
     EXPECT_EQ(rows, expected);
     std::filesystem::remove_all(dir);

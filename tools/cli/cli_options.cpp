@@ -212,6 +212,11 @@ ParseOutcome parseCommandLine(int argc, const char* const* argv, CliOptions& opt
                               "Show each device's identity and ports; nothing is written");
     auto* history = app.add_flag("--history", options.history,
                                  "Print the history of update runs (see Q4M_HISTORY_FILE below)");
+    auto* report = app.add_option("--report", options.report,
+                                  "Sum up history files (one or more stations'): yields, retries, "
+                                  "failures, times; see README")
+                       ->check(CLI::ExistingFile)
+                       ->type_name("FILE...");
     app.add_flag("--json", options.json,
                  "Print JSON lines (one object per event) instead of text; see README");
     auto* in = app.add_option("--in", options.inPort,
@@ -251,6 +256,7 @@ ParseOutcome parseCommandLine(int argc, const char* const* argv, CliOptions& opt
     trace->excludes(traceDir);
     all->excludes(in, out, instance, trace, list, info, history);
     info->excludes(list, instance, trace, traceDir, history);
+    report->excludes(list, all, info, history, in, out, instance, trace, traceDir);
 
     auto* sim = app.add_flag("--simulate", options.simulate,
                              "Update the built-in simulated device instead of MIDI ports");

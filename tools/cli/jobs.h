@@ -17,6 +17,9 @@ int listJob(const Midi& midi, app::UpdaterSession& session, int instance);
 // --history: the history file as it is.
 int historyJob();
 
+// --report: history files summed up per station and in all (history_report.h).
+int reportJob(const CliOptions& options);
+
 // --info: each device's identity.
 int infoJob(const CliOptions& options, Midi& midi, app::UpdaterSession& session,
             SignalWatcher& signals);

@@ -39,6 +39,7 @@ std::string commandLine(int argc, const char* const* argv) {
 
 int run(const CliOptions& options, int argc, const char* const* argv, SignalWatcher& signals) {
     if (options.history) return historyJob();
+    if (!options.report.empty()) return reportJob(options);
     // Declaration order is teardown order in reverse: the listing session
     // goes first, then the timer, the simulators and the service.
     Midi midi = openMidi(options);
