@@ -5,7 +5,6 @@
 // goes the same way.
 #include <windows.h>
 
-#include <algorithm>
 #include <cstring>
 
 #include "app/instance_lock.h"
@@ -72,7 +71,8 @@ bool NamedLock::setNote(std::string_view text) {
     if (noteHandle_ == -1) return false;
     void* view = MapViewOfFile(asHandle(noteHandle_), FILE_MAP_WRITE, 0, 0, NoteBytes);
     if (!view) return false;
-    const std::size_t length = std::min(text.size(), NoteBytes - 1);
+    // Not std::min: windows.h makes min a macro.
+    const std::size_t length = text.size() < NoteBytes ? text.size() : NoteBytes - 1;
     std::memcpy(view, text.data(), length);
     static_cast<char*>(view)[length] = '\0';
     UnmapViewOfFile(view);
