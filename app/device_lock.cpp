@@ -47,6 +47,17 @@ std::string deviceLockName(const midi::PortInfo& port) {
     return "device " + deviceSlot(port);
 }
 
+std::vector<midi::PortInfo> portsAt(midi::MidiService& midi, int outIndex, int inIndex) {
+    std::vector<midi::PortInfo> ports;
+    const auto add = [&ports](std::vector<midi::PortInfo> list, int index) {
+        if (index >= 0 && static_cast<std::size_t>(index) < list.size())
+            ports.push_back(std::move(list[static_cast<std::size_t>(index)]));
+    };
+    add(midi.listPorts(midi::PortDirection::Out), outIndex);
+    add(midi.listPorts(midi::PortDirection::In), inIndex);
+    return ports;
+}
+
 std::string holderText(std::string_view program, long processId) {
     return std::string(program) + " (process " + std::to_string(processId) + ")";
 }

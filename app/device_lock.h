@@ -25,6 +25,10 @@ std::string deviceSlot(const midi::PortInfo& port);
 // The lock name for that device: "device " and its slot.
 std::string deviceLockName(const midi::PortInfo& port);
 
+// The ports at outIndex and inIndex of the service's lists: those of them
+// that exist, for DeviceLock::acquire.
+std::vector<midi::PortInfo> portsAt(midi::MidiService& midi, int outIndex, int inIndex);
+
 // How a holder names itself: "q4m-updater-cli (process 4711)".
 std::string holderText(std::string_view program, long processId);
 

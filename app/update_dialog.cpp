@@ -202,14 +202,7 @@ void CQ2wUpdatorDlg::onExecute() {
 
 bool CQ2wUpdatorDlg::lockDevice(int outIndex, int inIndex) {
     if (!lockingDevices_) return true;
-    std::vector<midi::PortInfo> ports;
-    const auto add = [&ports](std::vector<midi::PortInfo> list, int index) {
-        if (index >= 0 && static_cast<std::size_t>(index) < list.size())
-            ports.push_back(std::move(list[static_cast<std::size_t>(index)]));
-    };
-    add(midi_.listPorts(midi::PortDirection::Out), outIndex);
-    add(midi_.listPorts(midi::PortDirection::In), inIndex);
-    switch (deviceLock_.acquire(lockDirectory_, ports, lockProgram_)) {
+    switch (deviceLock_.acquire(lockDirectory_, portsAt(midi_, outIndex, inIndex), lockProgram_)) {
         case DeviceLock::Result::Acquired:
             return true;
         case DeviceLock::Result::Held:

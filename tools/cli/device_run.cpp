@@ -94,15 +94,8 @@ bool DeviceRun::prepare(const std::string& traceFile, int traceFd, const std::st
 }
 
 bool DeviceRun::lockDevice() {
-    std::vector<midi::PortInfo> ports;
-    const auto add = [&ports](std::vector<midi::PortInfo> list, int index) {
-        if (static_cast<std::size_t>(index) < list.size())
-            ports.push_back(std::move(list[static_cast<std::size_t>(index)]));
-    };
-    add(service_.listPorts(midi::PortDirection::Out), out_);
-    add(service_.listPorts(midi::PortDirection::In), in_);
     const std::string directory = app::defaultLockDirectory();
-    switch (deviceLock_.acquire(directory, ports, ProgramName)) {
+    switch (deviceLock_.acquire(directory, app::portsAt(service_, out_, in_), ProgramName)) {
         case app::DeviceLock::Result::Acquired:
             return true;
         case app::DeviceLock::Result::Held:
