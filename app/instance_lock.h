@@ -1,12 +1,14 @@
-// Named locks that mark a running copy's instance number: created atomically,
-// telling their creator whether the name was already held, and freed by the
-// kernel when the holder's process ends, however it ends. On Linux: flock on a
-// file per name in a directory private to the user. On Windows: the named
-// mutex itself (app/win32/instance_lock_win32.cpp); there the "directory" only
-// scopes the names, and the product's is empty, so a mutex's name is exactly
-// the caption of the instance that holds it.
+// Named locks that mark what a running copy holds (its instance number, the
+// device it is updating): created atomically, telling their creator whether
+// the name was already held, and freed by the kernel when the holder's
+// process ends, however it ends. On Linux: flock on a file per name in a
+// directory private to the user (instance_lock_posix.cpp). On Windows: the
+// named mutex itself (app/win32/instance_lock_win32.cpp); there the
+// "directory" only scopes the names, and the product's is empty, so a mutex's
+// name is exactly the caption of the instance that holds it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -25,22 +27,25 @@ class NamedLock {
     // object releases it first.
     Result acquire(const std::string& directory, std::string_view name);
     void release();
-#ifdef _WIN32
-    bool held() const {
-        return mutex_ != nullptr;
-    }
+    bool held() const;
+
+    // Leaves a line of text with the held lock for whoever finds it taken
+    // (who holds it). Linux: the lock file's contents; Windows: a named
+    // shared memory beside the mutex, gone with its holder. False when it
+    // could not be left.
+    bool setNote(std::string_view text);
+    // The note the holder of the lock called name left; empty when none can
+    // be read (not held, or the holder has not written it yet).
+    static std::string note(const std::string& directory, std::string_view name);
 
   private:
-    void* mutex_ = nullptr;  // HANDLE
-#else
-    bool held() const {
-        return fd_ >= 0;
-    }
-
-  private:
-    int fd_ = -1;
-#endif
+    // The descriptor on Linux, the mutex's HANDLE on Windows; -1 when none.
+    std::intptr_t handle_ = -1;
+    std::intptr_t noteHandle_ = -1;  // Windows: the note's file mapping
 };
+
+// This process's id, as the system shows it.
+long currentProcessId();
 
 // The file name for a lock name: letters, digits, '.', '-' kept, every other
 // byte as %XX, so distinct names never share a file.

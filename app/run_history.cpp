@@ -1,14 +1,18 @@
 #include "app/run_history.h"
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <sstream>
 
+#include "app/instance_lock.h"
 #include "app/run_history_system.h"
 #include "app/updater_session.h"
 #include "engine/strings.h"
+#include "q4m/version.h"
 
 namespace q4m::app {
 
@@ -52,7 +56,8 @@ std::string utcTime(std::chrono::system_clock::time_point t) {
 
 const std::string_view HistoryHeader =
     "# q4m-updater history: one update run a line, fields separated by tabs\n"
-    "# ended_utc\tout_port\tin_port\tidentity\tboot_rows\tresult\tseconds\tresent\ttext\tcheck\n";
+    "# ended_utc\tout_port\tin_port\tidentity\tboot_rows\tresult\tseconds\tresent\ttext\tcheck"
+    "\thost\tdevice\tversion\tneeds_rerun\tslot\n";
 
 std::string resultText(const engine::RunResult& result, engine::Language language) {
     if (result.kind == Kind::Completed)
@@ -111,12 +116,17 @@ RunRecord runRecord(const engine::RunResult& result, std::string outPort, std::s
     record.duration = std::chrono::duration_cast<std::chrono::milliseconds>(result.duration);
     record.resent = result.resent;
     record.check = checkWord(result);
+    record.host = history_system::hostName();
+    record.version = std::string(q4m::Version);
+    record.needsRerun = result.rewriting && !result.completed();
     return record;
 }
 
 RunRecord runRecord(UpdaterSession& session, std::chrono::system_clock::time_point ended) {
-    return runRecord(session.engine().result, session.openedOutName(), session.openedInName(),
-                     ended);
+    RunRecord record =
+        runRecord(session.engine().result, session.openedOutName(), session.openedInName(), ended);
+    record.slot = session.openedSlot();
+    return record;
 }
 
 std::string identityText(const std::optional<engine::DeviceIdentity>& identity) {
@@ -139,12 +149,42 @@ std::string historyLine(const RunRecord& record) {
     for (const std::string& f :
          {utcTime(record.ended), field(record.outPort), field(record.inPort), identity,
           std::string(bootRows), std::string(kindWord(record.kind)), std::string(seconds),
-          std::to_string(record.resent), field(record.text), field(record.check)}) {
+          std::to_string(record.resent), field(record.text), field(record.check),
+          field(record.host), std::string(record.simulated ? "simulated" : "real"),
+          field(record.version), std::string(record.needsRerun ? "yes" : "no"),
+          field(record.slot)}) {
         if (!line.empty()) line += '\t';
         line += f;
     }
     // LF on every system: one parser reads the file wherever it was written.
     return line + '\n';
+}
+
+std::optional<HistoryEntry> parseHistoryLine(std::string_view line) {
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') return std::nullopt;
+    std::vector<std::string> fields;
+    for (std::size_t at = 0;;) {
+        const std::size_t tab = line.find('\t', at);
+        fields.emplace_back(line.substr(at, tab == std::string_view::npos ? tab : tab - at));
+        if (tab == std::string_view::npos) break;
+        at = tab + 1;
+    }
+    // The first release's lines have nine fields; later ones add at the end.
+    if (fields.size() < 9) return std::nullopt;
+    fields.resize(std::max<std::size_t>(fields.size(), 15), "-");
+    HistoryEntry entry;
+    std::string* const texts[] = {&entry.ended,    &entry.outPort,  &entry.inPort,
+                                  &entry.identity, &entry.bootRows, &entry.result};
+    for (std::size_t i = 0; i < std::size(texts); ++i) *texts[i] = fields[i];
+    // Not through the C locale's functions: the file's numbers always have a point.
+    std::from_chars(fields[6].data(), fields[6].data() + fields[6].size(), entry.seconds);
+    std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), entry.resent);
+    std::string* const later[] = {&entry.text,    &entry.check,      &entry.host, &entry.device,
+                                  &entry.version, &entry.needsRerun, &entry.slot};
+    for (std::size_t i = 0; i < std::size(later); ++i) *later[i] = fields[8 + i];
+    return entry;
 }
 
 std::string historyFilePath() {
@@ -155,7 +195,7 @@ std::string historyFilePath() {
 
 std::string history_system::uniqueSibling(const std::string& path) {
     static std::atomic<unsigned> counter{0};
-    return path + ".new-" + std::to_string(processId()) + "-" + std::to_string(++counter);
+    return path + ".new-" + std::to_string(currentProcessId()) + "-" + std::to_string(++counter);
 }
 
 std::string appendHistoryLine(const std::string& path, std::string_view line) {
@@ -186,7 +226,9 @@ void RunHistory::attach(UpdaterSession& session) {
 }
 
 void RunHistory::record(UpdaterSession& session) {
-    const std::string why = appendHistoryLine(path_, historyLine(runRecord(session)));
+    RunRecord record = runRecord(session);
+    record.simulated = simulated_;
+    const std::string why = appendHistoryLine(path_, historyLine(record));
     if (!why.empty() && !failed_.exchange(true) && onFailure_) onFailure_(why);
 }
 

@@ -55,12 +55,30 @@ struct RunRecord {
     std::chrono::milliseconds duration{0};
     int resent = 0;
     std::string check = "-";  // checkWord
+    // Added later, so at the end of the line:
+    std::string host;         // the machine that ran it
+    bool simulated = false;   // the built-in simulated device, not a real one
+    std::string version;      // the updater's
+    bool needsRerun = false;  // stopped with the flash half rewritten: run it again
+    std::string slot;         // deviceSlot of the device's ports
 };
+
+// A history line read back, each field as its text; fields a line of an
+// older release lacks are "-". nullopt for a comment, a blank line, or a line
+// with fewer than the first release's nine fields.
+struct HistoryEntry {
+    std::string ended, outPort, inPort, identity, bootRows, result;
+    double seconds = 0;
+    int resent = 0;
+    std::string text, check, host, device, version, needsRerun, slot;
+};
+std::optional<HistoryEntry> parseHistoryLine(std::string_view line);
 
 // The record of a run's result, on the ports named.
 RunRecord runRecord(const engine::RunResult& result, std::string outPort, std::string inPort,
                     std::chrono::system_clock::time_point ended);
-// The record of a session's last run; after its worker has returned.
+// The record of a session's last run, with its ports' slot; after its worker
+// has returned.
 RunRecord runRecord(UpdaterSession& session,
                     std::chrono::system_clock::time_point ended = std::chrono::system_clock::now());
 
@@ -92,8 +110,9 @@ std::optional<std::string> readHistory(const std::string& path, std::string& err
 class RunHistory {
   public:
     using FailureFn = std::function<void(const std::string& why)>;
-    explicit RunHistory(std::string path, FailureFn onFailure = {})
-        : path_(std::move(path)), onFailure_(std::move(onFailure)) {}
+    // simulated: the session's device is the built-in simulator.
+    explicit RunHistory(std::string path, FailureFn onFailure = {}, bool simulated = false)
+        : path_(std::move(path)), onFailure_(std::move(onFailure)), simulated_(simulated) {}
     // The session must not outlive this object, or must be detached first.
     void attach(UpdaterSession& session);
     void record(UpdaterSession& session);
@@ -101,6 +120,7 @@ class RunHistory {
   private:
     std::string path_;
     FailureFn onFailure_;
+    const bool simulated_;
     std::atomic<bool> failed_{false};
 };
 

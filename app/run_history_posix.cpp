@@ -46,8 +46,10 @@ std::string defaultHistoryPath() {
     return base + "/q4m-updater/history.log";
 }
 
-unsigned long processId() {
-    return static_cast<unsigned long>(::getpid());
+std::string hostName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return {};
+    return name;
 }
 
 std::string appendToFile(const std::string& path, std::string_view line) {

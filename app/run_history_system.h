@@ -23,8 +23,8 @@ std::tm utcCalendar(std::time_t t);
 // environment names no such place.
 std::string defaultHistoryPath();
 
-// This process's id, which sets apart the names its writers use.
-unsigned long processId();
+// The machine's name, as its network knows it; empty when it has none.
+std::string hostName();
 
 // A name beside path that no other writer, in this process or another, uses.
 std::string uniqueSibling(const std::string& path);

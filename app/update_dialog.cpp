@@ -157,13 +157,18 @@ void CQ2wUpdatorDlg::onExecute() {
         showError(StringId::InProgress);
         return;
     }
+    const int outIndex = window_.listSelection(IdOutList);
+    const int inIndex = window_.listSelection(IdInList);
+    if (!lockDevice(outIndex, inIndex)) return;
     // No selection passes -1 on; every backend refuses that index, so the
     // open fails with its usual message.
-    switch (session_.openPorts(window_.listSelection(IdOutList), window_.listSelection(IdInList))) {
+    switch (session_.openPorts(outIndex, inIndex)) {
         case UpdaterSession::OpenResult::OutputFailed:
+            deviceLock_.release();
             showError(StringId::CantOpenMidiOut);
             return;
         case UpdaterSession::OpenResult::InputFailed:
+            deviceLock_.release();
             showError(StringId::CantOpenMidiIn);
             return;
         case UpdaterSession::OpenResult::Ok:
@@ -193,6 +198,21 @@ void CQ2wUpdatorDlg::onExecute() {
         showError(StringId::TransferError);
         runEnded(false);
     }
+}
+
+bool CQ2wUpdatorDlg::lockDevice(int outIndex, int inIndex) {
+    if (!lockingDevices_) return true;
+    switch (deviceLock_.acquire(lockDirectory_, portsAt(midi_, outIndex, inIndex), lockProgram_)) {
+        case DeviceLock::Result::Acquired:
+            return true;
+        case DeviceLock::Result::Held:
+            showErrorText(StringId::DeviceInUse, engine::deviceInUseText(deviceLock_.holder()));
+            return false;
+        case DeviceLock::Result::Failed:
+            break;
+    }
+    showErrorText(StringId::LockDirectoryUnusable, engine::lockDirectoryText(lockDirectory_));
+    return false;
 }
 
 void CQ2wUpdatorDlg::onRescan() {
@@ -316,6 +336,7 @@ void CQ2wUpdatorDlg::runEnded(bool notProven) {
     }
     rewriting_ = false;
     releaseInhibitor();
+    deviceLock_.release();
     if (portsChanged_) onPortsChanged();
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/device_lock.h"
 #include "app/dialog_window.h"
 #include "app/sleep_inhibitor.h"
 #include "app/ui_bridge.h"
@@ -55,6 +56,15 @@ class CQ2wUpdatorDlg : public engine::UpdateView, public DialogEvents {
     // onInitDialog): the empty port lists then name that cause instead of
     // asking for the device.
     void setMidiProblem(std::string why) { midiProblem_ = std::move(why); }
+    // Every run takes the lock on its device (device_lock.h) in directory,
+    // naming this process program, and refuses to start while another
+    // program holds it. Off by default: the demo's simulated device belongs
+    // to its own process. Set before doModal.
+    void lockDevices(std::string directory, std::string program) {
+        lockDirectory_ = std::move(directory);
+        lockProgram_ = std::move(program);
+        lockingDevices_ = true;
+    }
 
     // DialogEvents (UI thread)
     void onInitDialog() override;
@@ -98,6 +108,8 @@ class CQ2wUpdatorDlg : public engine::UpdateView, public DialogEvents {
     // landing proof showing its blocks.
     void runEnded(bool notProven);
     void releaseInhibitor();
+    // Takes the device lock for the chosen ports; false when refused (said).
+    bool lockDevice(int outIndex, int inIndex);
 
     DialogWindow& window_;
     midi::MidiService& midi_;
@@ -109,6 +121,9 @@ class CQ2wUpdatorDlg : public engine::UpdateView, public DialogEvents {
     // must never press a disabled button.
     bool executeEnabled_ = true;
     std::string midiProblem_;
+    bool lockingDevices_ = false;
+    std::string lockDirectory_, lockProgram_;
+    DeviceLock deviceLock_;  // held from Execute to the run's end
     bool destroyed_ = false;
     bool rewriting_ = false;     // the device accepted the begin request of this run
     bool asking_ = false;        // the stop question is open

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/device_lock.h"
 #include "engine/dispatcher.h"
 #include "engine/update_worker.h"
 
@@ -21,6 +22,7 @@ UpdaterSession::UpdaterSession(midi::MidiService& midi, std::unique_ptr<midi::Po
                                midi::PollClock* sharedClock, engine::UpdateView& view,
                                const engine::Timings& timings)
     : view_(view),
+      midi_(midi),
       inPort_(midi),
       outPort_(midi, timings.sendCompletion, timings.closeGrace),
       engine_(*this, timings),
@@ -76,6 +78,10 @@ UpdaterSession::OpenResult UpdaterSession::openPorts(int outIndex, int inIndex) 
     // Named from the list the indices were chosen from, before anything relists.
     openedOut_ = nameOf(outPort_, outIndex);
     openedIn_ = nameOf(inPort_, inIndex);
+    const auto outs = midi_.listPorts(midi::PortDirection::Out);
+    openedSlot_ = outIndex >= 0 && static_cast<std::size_t>(outIndex) < outs.size()
+                      ? deviceSlot(outs[static_cast<std::size_t>(outIndex)])
+                      : "-";
     outPort_.close();
     if (!outPort_.open(outIndex).ok()) return OpenResult::OutputFailed;
     inPort_.stop();

@@ -67,6 +67,9 @@ class UpdaterSession : public engine::EngineHost {
     // The names of the ports the last openPorts chose (empty: no such port).
     const std::string& openedOutName() const { return openedOut_; }
     const std::string& openedInName() const { return openedIn_; }
+    // Where the device behind the opened output sits (deviceSlot); "-" when
+    // the service does not describe it.
+    const std::string& openedSlot() const { return openedSlot_; }
     void startPolling();  // the dispatcher runs every poll period from now on
 
     // Closes and reopens the output port on outIndex, then restarts input on inIndex.
@@ -99,12 +102,13 @@ class UpdaterSession : public engine::EngineHost {
                    const engine::Timings& timings);
 
     engine::UpdateView& view_;
+    midi::MidiService& midi_;
     midi::MidiInPort inPort_;
     midi::MidiOutPort outPort_;
     engine::Engine engine_;
     TraceFn trace_;
     RunEndedFn runEnded_;
-    std::string openedOut_, openedIn_;
+    std::string openedOut_, openedIn_, openedSlot_ = "-";
     std::thread worker_;
     std::atomic<bool> workerRunning_{false};
     std::unique_ptr<midi::PollClock> ownClock_;

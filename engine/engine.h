@@ -56,6 +56,9 @@ struct RunResult {
     int resent = 0;
     // From the worker's start to its end, on the engine's clock.
     Clock::duration duration{};
+    // The device accepted the begin request: its flash is being rewritten,
+    // and until a run completes it has no working firmware.
+    bool rewriting = false;
 
     // Whether the flash was read back and found as written. NotVerified: the
     // device does not answer reads of it, and the update completed without.

@@ -71,7 +71,25 @@ BootCheck checkBootStamp(Engine& engine) {
     }
 }
 
+// Whether a row runs: the boot rows only when the boot region is rewritten.
+// The skip looks at the address alone, whatever the row's kind.
+bool rowRuns(const FlashStep& row, bool rewriteBoot) {
+    return rewriteBoot || row.address != 0;
+}
+
 }  // namespace
+
+int planRequests(bool bootRowsSkipped) {
+    int requests = 0;
+    for (const FlashStep& row : FlashPlan) {
+        if (!rowRuns(row, !bootRowsSkipped)) continue;
+        if (row.kind == StepKind::Erase)
+            ++requests;
+        else
+            requests += static_cast<int>((rowBytes(row).size() + BlockSize - 1) / BlockSize);
+    }
+    return requests;
+}
 
 int runFlashPlan(Engine& engine) {
     return runFlashPlan(engine, FlashPlan);
@@ -93,9 +111,8 @@ int runFlashPlan(Engine& engine, std::span<const FlashStep> plan) {
         }
         engine.result.bootRowsSkipped = !rewriteBoot;
     }
-    // The skip looks at the address alone, whatever the row's kind.
     std::vector<bool> rows(plan.size());
-    for (std::size_t i = 0; i < plan.size(); ++i) rows[i] = rewriteBoot || plan[i].address != 0;
+    for (std::size_t i = 0; i < plan.size(); ++i) rows[i] = rowRuns(plan[i], rewriteBoot);
     if (PlanWalk(engine, plan, rows).run() != 0) return -1;
 
     using Proof = RunResult::Proof;

@@ -17,4 +17,8 @@ namespace q4m::engine {
 int runFlashPlan(Engine& engine);
 int runFlashPlan(Engine& engine, std::span<const FlashStep> plan);
 
+// The requests (erases and block writes) the plan sends when none is sent
+// again: every row, or all but the boot rows when they are skipped.
+int planRequests(bool bootRowsSkipped);
+
 }  // namespace q4m::engine

@@ -39,7 +39,8 @@
     X(Verified, 129, "Flash memory verified.", "フラッシュメモリの内容を確認しました。") \
     X(NotVerified, 130, "not verified: the device does not answer read-back", "未検証: デバイスが読み出しに応答しません") \
     X(NotProven, 131, "not proven: the device does not answer read-back", "書き込み未確認: デバイスが読み出しに応答しません") \
-    X(UpdatedNotVerified, 132, "Flash memory updated but not verified: the device does not answer read-back.", "フラッシュメモリは更新されましたが、検証できませんでした: デバイスが読み出しに応答しません。")
+    X(UpdatedNotVerified, 132, "Flash memory updated but not verified: the device does not answer read-back.", "フラッシュメモリは更新されましたが、検証できませんでした: デバイスが読み出しに応答しません。") \
+    X(DeviceInUse, 133, "The device on these ports is in use by %s. Only one program at a time may talk to a device.", "このポートのデバイスは %s が使用中です。デバイスと通信できるのは一度に 1 つのプログラムだけです。")
 
 // The controls' texts, one pair per control: Q4M_TEXT_<name>_en and _ja.
 #define Q4M_TEXT_Execute_en "Execute"

@@ -152,4 +152,8 @@ std::string noMidiSystemText(std::string_view why) {
     return fillText(StringId::NoMidiSystem, why);
 }
 
+std::string deviceInUseText(std::string_view holder) {
+    return fillText(StringId::DeviceInUse, holder);
+}
+
 }  // namespace q4m::engine

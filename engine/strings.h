@@ -82,4 +82,7 @@ std::string lockDirectoryText(std::string_view directory);
 // String 124 filled with what is missing.
 std::string noMidiSystemText(std::string_view why);
 
+// String 133 filled with who holds the device.
+std::string deviceInUseText(std::string_view holder);
+
 }  // namespace q4m::engine

@@ -107,6 +107,7 @@ void runUpdate(Engine& engine) {
     view.setStatusText("");
     if (*begun == StatusNotInUpdateMode) return reportFailure(engine, StringId::UseUpdateMode);
     if (*begun != 0) return reportFailure(engine, StringId::TransferError);
+    engine.result.rewriting = true;
     view.beginAccepted();
 
     if (!engine.reply.pause(engine.timings.beginPause)) return;

@@ -36,6 +36,7 @@ int main(int argc, char** argv) {
         // device carries the name its number looks for.
         q4m::app::qt::UpdaterOptions options;
         options.lockTitle = std::string(q4m::engine::ProgramTitle) + " Demo";
+        options.simulatedDevice = true;
         options.onInstance = [&](int instance) {
             device.attach(midi,
                           q4m::engine::withInstanceSuffix(q4m::engine::DevicePortName, instance));

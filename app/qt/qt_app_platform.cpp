@@ -17,12 +17,13 @@ namespace q4m::app::qt {
 
 QtAppPlatform::QtAppPlatform(midi::MidiService& midi, midi::TimerService& timer,
                              const engine::Timings& timings, InstanceHook onInstance,
-                             std::string midiProblem)
+                             std::string midiProblem, bool simulatedDevice)
     : midi_(midi),
       timer_(timer),
       timings_(timings),
       onInstance_(std::move(onInstance)),
-      midiProblem_(std::move(midiProblem)) {}
+      midiProblem_(std::move(midiProblem)),
+      simulatedDevice_(simulatedDevice) {}
 
 void QtAppPlatform::appMessageBox(std::string_view text) {
     // Caption: the application name, which Qt takes from the executable's file name.
@@ -38,10 +39,14 @@ void QtAppPlatform::runMainDialog(int instanceNumber) {
 #if defined(Q4M_HAVE_QTDBUS)
     LogindInhibitor inhibitor;  // outlives the dialog, which releases it
 #endif
-    RunHistory history(historyFilePath());  // outlives the dialog's runs
+    RunHistory history(historyFilePath(), {}, simulatedDevice_);  // outlives the dialog's runs
     CQ2wUpdatorDlg dialog(window, midi_, timer_, instanceNumber, timings_);
     history.attach(dialog.session());
     dialog.setMidiProblem(midiProblem_);
+    // A simulated device is this process's own: no other program reaches it.
+    if (!simulatedDevice_)
+        dialog.lockDevices(defaultLockDirectory(),
+                           QCoreApplication::applicationName().toStdString());
 #if defined(Q4M_HAVE_QTDBUS)
     dialog.setSleepInhibitor(&inhibitor);
 #endif
@@ -61,7 +66,7 @@ int runUpdater(midi::MidiService& midi, midi::TimerService& timer, UpdaterOption
                      QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
         QCoreApplication::installTranslator(&qtTexts);
     QtAppPlatform platform(midi, timer, engine::DefaultTimings, std::move(options.onInstance),
-                           std::move(options.midiProblem));
+                           std::move(options.midiProblem), options.simulatedDevice);
     CQ2wUpdatorApp app(platform, defaultLockDirectory(), std::move(options.lockTitle));
     app.initInstance();
     return 0;

@@ -20,9 +20,12 @@ using InstanceHook = std::function<void(int instanceNumber)>;
 
 class QtAppPlatform : public AppPlatform {
   public:
+    // simulatedDevice: the device is the process's own simulator (the demo):
+    // its runs lock no device and are recorded as simulated.
     QtAppPlatform(midi::MidiService& midi, midi::TimerService& timer,
                   const engine::Timings& timings = engine::DefaultTimings,
-                  InstanceHook onInstance = {}, std::string midiProblem = {});
+                  InstanceHook onInstance = {}, std::string midiProblem = {},
+                  bool simulatedDevice = false);
     void appMessageBox(std::string_view text) override;
     void runMainDialog(int instanceNumber) override;
 
@@ -32,6 +35,7 @@ class QtAppPlatform : public AppPlatform {
     const engine::Timings timings_;
     InstanceHook onInstance_;
     std::string midiProblem_;
+    const bool simulatedDevice_;
 };
 
 // Everything main() does once the services exist: the instance guard, then
@@ -40,6 +44,8 @@ struct UpdaterOptions {
     std::string lockTitle = std::string(engine::ProgramTitle);  // names the instance locks
     InstanceHook onInstance;
     std::string midiProblem;  // why there is no MIDI system, when there is none
+    // The device is the process's own simulator (the demo): see QtAppPlatform.
+    bool simulatedDevice = false;
 };
 int runUpdater(midi::MidiService& midi, midi::TimerService& timer, UpdaterOptions options = {});
 

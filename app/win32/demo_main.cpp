@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
     {
         q4m::sim::DeviceSimulator device;
         device.attach(midi);
-        status = q4m::app::win32::runUpdater(midi, timer);
+        status = q4m::app::win32::runUpdater(midi, timer, true);
     }
     return status;
 }

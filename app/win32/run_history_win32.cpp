@@ -43,8 +43,11 @@ std::string defaultHistoryPath() {
     return base + "\\q4m-updater\\history.log";
 }
 
-unsigned long processId() {
-    return GetCurrentProcessId();
+std::string hostName() {
+    wchar_t name[256] = {};
+    DWORD size = 256;
+    if (!GetComputerNameExW(ComputerNameDnsHostname, name, &size)) return {};
+    return narrow(name);
 }
 
 std::string appendToFile(const std::string& path, std::string_view line) {

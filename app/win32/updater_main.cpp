@@ -7,5 +7,5 @@ int main(int argc, char** argv) {
     if (q4m::app::win32::answerVersion(argc, argv, "q4m-updater")) return 0;
     q4m::midi::WinMmMidiService midi;
     q4m::midi::WinMmTimerService timer;
-    return q4m::app::win32::runUpdater(midi, timer);
+    return q4m::app::win32::runUpdater(midi, timer, false);
 }

@@ -19,8 +19,8 @@
 namespace q4m::app::win32 {
 
 Win32AppPlatform::Win32AppPlatform(midi::MidiService& midi, midi::TimerService& timer,
-                                   const engine::Timings& timings)
-    : midi_(midi), timer_(timer), timings_(timings) {}
+                                   const engine::Timings& timings, bool simulatedDevice)
+    : midi_(midi), timer_(timer), timings_(timings), simulatedDevice_(simulatedDevice) {}
 
 std::string applicationName() {
     char path[MAX_PATH] = {};
@@ -55,21 +55,23 @@ void Win32AppPlatform::appMessageBox(std::string_view text) {
 
 void Win32AppPlatform::runMainDialog(int instanceNumber) {
     Win32DialogWindow window;
-    ExecutionStateInhibitor inhibitor;      // outlives the dialog, which releases it
-    RunHistory history(historyFilePath());  // outlives the dialog's runs
+    ExecutionStateInhibitor inhibitor;  // outlives the dialog, which releases it
+    RunHistory history(historyFilePath(), {}, simulatedDevice_);  // outlives the dialog's runs
     CQ2wUpdatorDlg dialog(window, midi_, timer_, instanceNumber, timings_);
     history.attach(dialog.session());
     dialog.setSleepInhibitor(&inhibitor);
+    // A simulated device is this process's own: no other program reaches it.
+    if (!simulatedDevice_) dialog.lockDevices(defaultLockDirectory(), applicationName());
     dialog.doModal();
     // dialog goes first: it waits for a worker that is still ending.
 }
 
-int runUpdater(midi::MidiService& midi, midi::TimerService& timer) {
+int runUpdater(midi::MidiService& midi, midi::TimerService& timer, bool simulatedDevice) {
     selectUserLanguage();
     // The standard set, which holds the progress bar.
     INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX), 0xFF};
     InitCommonControlsEx(&controls);
-    Win32AppPlatform platform(midi, timer);
+    Win32AppPlatform platform(midi, timer, engine::DefaultTimings, simulatedDevice);
     CQ2wUpdatorApp app(platform, defaultLockDirectory());
     app.initInstance();
     return 0;

@@ -15,8 +15,11 @@ namespace q4m::app::win32 {
 
 class Win32AppPlatform : public AppPlatform {
   public:
+    // simulatedDevice: the device is the process's own simulator (the demo):
+    // its runs lock no device and are recorded as simulated.
     Win32AppPlatform(midi::MidiService& midi, midi::TimerService& timer,
-                     const engine::Timings& timings = engine::DefaultTimings);
+                     const engine::Timings& timings = engine::DefaultTimings,
+                     bool simulatedDevice = false);
     // Caption: the executable's file name without its extension.
     void appMessageBox(std::string_view text) override;
     void runMainDialog(int instanceNumber) override;
@@ -25,11 +28,13 @@ class Win32AppPlatform : public AppPlatform {
     midi::MidiService& midi_;
     midi::TimerService& timer_;
     const engine::Timings timings_;
+    const bool simulatedDevice_;
 };
 
 // Everything main() does once the services exist: the standard controls,
 // the instance guard, then the window. Returns the exit status.
-int runUpdater(midi::MidiService& midi, midi::TimerService& timer);
+// simulatedDevice: as Win32AppPlatform's (the demo).
+int runUpdater(midi::MidiService& midi, midi::TimerService& timer, bool simulatedDevice);
 
 // The application name: the executable's file name without its extension.
 std::string applicationName();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/strings.h"
+#include "q4m/version.h"
 #include "tests/support/child_process.h"
 
 namespace q4m::app {
@@ -40,6 +41,10 @@ TEST(RunHistoryLine, HasEveryFieldWithPlaceholdersAndNoStrayTabs) {
     full.text = "Version update completed.";
     full.duration = std::chrono::milliseconds(41250);
     full.resent = 3;
+    full.host = "station\t3";
+    full.simulated = true;
+    full.version = "1.10.0";
+    full.slot = "card 1";
 
     RunRecord bare;  // cancelled before the device answered, odd port names
     bare.ended = full.ended;
@@ -51,6 +56,7 @@ TEST(RunHistoryLine, HasEveryFieldWithPlaceholdersAndNoStrayTabs) {
     RunRecord none = bare;  // a worker that ended without setting a kind
     none.kind = Kind::None;
     none.bootRowsSkipped = false;
+    none.needsRerun = true;
 
     struct Case {
         const RunRecord& record;
@@ -60,13 +66,14 @@ TEST(RunHistoryLine, HasEveryFieldWithPlaceholdersAndNoStrayTabs) {
     const Case cases[] = {
         {full,
          {"2026-01-02T03:04:05Z", "VEXA Q Series (2)", "VEXA Q Series (2)", "3C00020A", "skipped",
-          "completed", "41.250", "3", "Version update completed.", "proven"}},
+          "completed", "41.250", "3", "Version update completed.", "proven", "station 3",
+          "simulated", "1.10.0", "no", "card 1"}},
         {bare,
          {"2026-01-02T03:04:05Z", "out with tab", "-", "-", "-", "cancelled", "0.000", "0",
-          "two lines", "-"}},
+          "two lines", "-", "-", "real", "-", "no", "-"}},
         {none,
          {"2026-01-02T03:04:05Z", "out with tab", "-", "-", "written", "failed", "0.000", "0",
-          "two lines", "-"}},
+          "two lines", "-", "-", "real", "-", "yes", "-"}},
     };
     for (const auto& c : cases) {
         const std::string line = historyLine(c.record);
@@ -78,7 +85,46 @@ TEST(RunHistoryLine, HasEveryFieldWithPlaceholdersAndNoStrayTabs) {
     // The header names as many fields as a line has.
     const std::string header(HistoryHeader);
     const auto lastComment = header.rfind("# ");
-    EXPECT_EQ(fieldsOf(header.substr(lastComment, header.size() - lastComment - 1)).size(), 10u);
+    EXPECT_EQ(fieldsOf(header.substr(lastComment, header.size() - lastComment - 1)).size(), 15u);
+}
+
+// Lines of every release read back: the first's nine fields, the check
+// field's ten, today's fifteen; the fields a line lacks read as "-".
+TEST(RunHistoryLine, LinesOfOlderReleasesReadBack) {
+    const std::string nine =
+        "2025-05-01T08:00:00Z\tVEXA Q Series\tVEXA Q Series\t3C000200\twritten\tfailed\t"
+        "12.500\t4\tTime out error(2)";
+    const auto old = parseHistoryLine(nine + "\n");
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->result, "failed");
+    EXPECT_EQ(old->seconds, 12.5);
+    EXPECT_EQ(old->resent, 4);
+    EXPECT_EQ(old->text, "Time out error(2)");
+    for (const std::string* lacking :
+         {&old->check, &old->host, &old->device, &old->version, &old->needsRerun, &old->slot})
+        EXPECT_EQ(*lacking, "-");
+    const auto ten = parseHistoryLine(nine + "\tproven");
+    ASSERT_TRUE(ten);
+    EXPECT_EQ(ten->check, "proven");
+    EXPECT_EQ(ten->host, "-");
+
+    RunRecord record;
+    record.kind = Kind::Failed;
+    record.text = "Transfer error occurred.";
+    record.host = "station-3";
+    record.version = "1.10.0";
+    record.needsRerun = true;
+    record.slot = "client 128";
+    const auto now = parseHistoryLine(historyLine(record));
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->host, "station-3");
+    EXPECT_EQ(now->device, "real");
+    EXPECT_EQ(now->version, "1.10.0");
+    EXPECT_EQ(now->needsRerun, "yes");
+    EXPECT_EQ(now->slot, "client 128");
+
+    for (const char* notARun : {"", "# a comment", "only\tthree\tfields"})
+        EXPECT_FALSE(parseHistoryLine(notARun)) << notARun;
 }
 
 // What a run's result becomes in its line: the text as the window showed it
@@ -102,10 +148,18 @@ TEST(RunHistoryLine, TextAndCheckFollowTheResult) {
     timedOut.fail(engine::StringId::TimeOutBlock);
     RunResult cancelled;
     cancelled.kind = Kind::Cancelled;
+    // Stopped once the device had begun rewriting: it needs the run again.
+    RunResult cancelledRewriting = cancelled;
+    cancelledRewriting.rewriting = true;
+    RunResult timedOutRewriting = timedOut;
+    timedOutRewriting.rewriting = true;
+    RunResult completedRewriting = completed(Verification::NotAsked, Proof::Proven);
+    completedRewriting.rewriting = true;
+    differs.rewriting = true;
     struct Case {
         const char* name;
         RunResult result;
-        const char *kind, *text, *check;
+        const char *kind, *text, *check, *needsRerun = "no";
     };
     const Case cases[] = {
         {"completed", completed(Verification::NotAsked, Proof::Proven), "completed",
@@ -119,9 +173,13 @@ TEST(RunHistoryLine, TextAndCheckFollowTheResult) {
         {"not verified", completed(Verification::NotVerified, Proof::NotProven), "completed",
          "Version update completed.", "not-verified"},
         {"verification failed", differs, "failed", "Verification failed at address 0x23010.",
-         "failed"},
+         "failed", "yes"},
         {"other failure", timedOut, "failed", "Time out error(2)", "-"},
         {"cancelled", cancelled, "cancelled", "-", "-"},
+        {"failed rewriting", timedOutRewriting, "failed", "Time out error(2)", "-", "yes"},
+        {"cancelled rewriting", cancelledRewriting, "cancelled", "-", "-", "yes"},
+        {"completed after rewriting", completedRewriting, "completed", "Version update completed.",
+         "proven", "no"},
     };
     engine::setLanguage(engine::Language::Japanese);
     for (const Case& c : cases) {
@@ -129,10 +187,12 @@ TEST(RunHistoryLine, TextAndCheckFollowTheResult) {
         const std::string line =
             historyLine(runRecord(c.result, "VEXA Q Series", "VEXA Q Series", {}));
         const auto fields = fieldsOf(line.substr(0, line.size() - 1));
-        ASSERT_EQ(fields.size(), 10u) << line;
+        ASSERT_EQ(fields.size(), 15u) << line;
         EXPECT_EQ(fields[5], c.kind);
         EXPECT_EQ(fields[8], c.text);
         EXPECT_EQ(fields[9], c.check);
+        EXPECT_EQ(fields[12], q4m::Version);
+        EXPECT_EQ(fields[13], c.needsRerun);
     }
     engine::setLanguage(engine::Language::English);
 }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/device_lock.h"
 #include "app/minimized_icon.h"
 #include "app/port_choice.h"
 #include "app/run_history.h"
@@ -141,6 +142,44 @@ TEST(UpdaterDialogExecute, AFailedOpenShowsOneBoxAndChangesNothing) {
         EXPECT_EQ(rig.dialog->busy(), 0);
         EXPECT_FALSE(rig.dialog->session().workerRunning());
     }
+}
+
+// Another program on the device: one box naming it, nothing started. The
+// window's own run then holds the device, naming itself, until the run ends.
+TEST(UpdaterDialogExecute, ADeviceHeldByAnotherProgramIsRefusedNamingIt) {
+    const std::string dir = q4m::test::makeTempDirectory("q4m-dialog-lock");
+    ASSERT_FALSE(dir.empty());
+    const std::vector<midi::PortInfo> device{{"VEXA Q Series", {}}};
+    DeviceLock other;
+    ASSERT_EQ(other.acquire(dir, device, "q4m-updater-cli"), DeviceLock::Result::Acquired);
+    {
+        Rig rig;
+        rig.attachDevice();
+        auto& dialog = rig.open();
+        dialog.lockDevices(dir, "q4m-updater");
+        const auto before = rig.controlStates();
+        dialog.onExecute();
+        ASSERT_EQ(rig.window.boxes.size(), 1u);
+        EXPECT_EQ(rig.window.boxes[0].text,
+                  engine::deviceInUseText(holderText("q4m-updater-cli", currentProcessId())));
+        EXPECT_EQ(rig.window.boxes[0].icon, MessageIcon::Stop);
+        EXPECT_EQ(rig.controlStates(), before);
+        EXPECT_EQ(dialog.busy(), 0);
+        EXPECT_FALSE(dialog.session().workerRunning());
+
+        other.release();
+        dialog.onExecute();
+        EXPECT_EQ(dialog.busy(), 1);
+        // The run's end reaches the window only through its pump: held till then.
+        DeviceLock probe;
+        EXPECT_EQ(probe.acquire(dir, device, "probe"), DeviceLock::Result::Held);
+        EXPECT_EQ(probe.holder(), holderText("q4m-updater", currentProcessId()));
+        ASSERT_TRUE(rig.runEnded());
+        EXPECT_EQ(rig.window.texts[IdStatus], "Version update completed.");
+        EXPECT_EQ(probe.acquire(dir, device, "probe"), DeviceLock::Result::Acquired);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
 }
 
 TEST(UpdaterDialogRun, AWholeUpdateEndsCompletedAndRescanReEnablesExecute) {
@@ -326,13 +365,16 @@ TEST(UpdaterDialogRun, EachRunEndsWithItsLineInTheHistory) {
     if (auto read = readHistory(file, error)) text = *read;
     std::vector<std::vector<std::string>> rows;
     for (const auto& fields : q4m::test::historyRecords(text)) {
-        ASSERT_EQ(fields.size(), 10u);
-        // out, in, identity, boot rows, result
+        ASSERT_EQ(fields.size(), 15u);
+        // out, in, identity, boot rows, result; device, needs rerun, slot
         rows.push_back({fields.begin() + 1, fields.begin() + 6});
+        rows.back().insert(rows.back().end(), {fields[11], fields[13], fields[14]});
     }
     const std::vector<std::vector<std::string>> expected{
-        {"VEXA Q Series", "VEXA Q Series", "3C000200", "written", "completed"},
-        {"VEXA Q Series", "VEXA Q Series", "3C000200", "written", "cancelled"},
+        {"VEXA Q Series", "VEXA Q Series", "3C000200", "written", "completed", "real", "no",
+         "port VEXA Q Series"},
+        {"VEXA Q Series", "VEXA Q Series", "3C000200", "written", "cancelled", "real", "yes",
+         "port VEXA Q Series"},
     };
     EXPECT_EQ(rows, expected);
     std::filesystem::remove_all(dir);

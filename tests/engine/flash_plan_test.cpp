@@ -75,6 +75,9 @@ TEST(FlashPlan, BootStampDecidesTheBootRows) {
             return (r.kind == Req::Erase || r.kind == Req::Write) && r.address < 0x23000;
         });
         EXPECT_EQ(touchedBoot, !c.skip);
+        // What a report of runs takes as the plan's requests is what a run sends.
+        EXPECT_EQ(run.device.count(Req::Erase) + run.device.count(Req::Write),
+                  planRequests(c.skip));
 
         std::vector<std::string> steps;
         for (const auto& call : run.calls())

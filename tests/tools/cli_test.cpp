@@ -384,7 +384,8 @@ TEST_F(CliRun, NoProofSendsOnlyTheProceduresMessages) {
         const Bytes bytes = readFile(history);
         const auto rows = q4m::test::historyRecords(std::string(bytes.begin(), bytes.end()));
         ASSERT_EQ(rows.size(), 1u);
-        EXPECT_EQ(rows[0].back(), "off");
+        ASSERT_GE(rows[0].size(), 10u);
+        EXPECT_EQ(rows[0][9], "off");  // check
     }
 }
 
@@ -968,8 +969,8 @@ TEST_F(CliRun, LineStationFlashesEachUnitOnceAndGivesEachSlotsFigures) {
     }
     EXPECT_EQ(results, (std::map<int, int>{{1, 1}, {2, 1}, {3, 1}})) << run.out;
     ASSERT_EQ(slots.size(), 4u) << run.out;
-    EXPECT_EQ(slots["2"]["failures"], 1);
-    EXPECT_EQ(slots["3"]["first_pass"], 1);
+    EXPECT_EQ(slots["port VEXA Q Series (2)"]["failures"], 1);
+    EXPECT_EQ(slots["port VEXA Q Series (3)"]["first_pass"], 1);
     EXPECT_EQ(slots["all"]["units"], 3);
     EXPECT_EQ(slots["all"]["failures"], 1);
     EXPECT_EQ(summary["completed"], 2);
@@ -986,7 +987,8 @@ TEST_F(CliRun, LineStationsSignalLetsTheUnitInProgressFinish) {
     ASSERT_TRUE(child.waitForOutput("Data transmit")) << child.err;
     child.signal(SIGINT);
     EXPECT_EQ(child.finish(), 0) << child.err;
-    EXPECT_NE(child.out.find("[unit 1, slot 1] completed: Version update completed."),
+    EXPECT_NE(child.out.find("[unit 1, slot port VEXA Q Series] completed: Version update "
+                             "completed."),
               std::string::npos)
         << child.out;
     EXPECT_TRUE(readFile(path("flash.bin")) == expectedFlash());
@@ -1063,23 +1065,29 @@ TEST_F(CliRun, EachRunAppendsOneHistoryLineThatHistoryPrints) {
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[0].size(), 9u) << "the older line as it was";
     rows.erase(rows.begin());
-    // ended, out, in, identity, boot rows, result, seconds, re-sent, text, check
+    // ended, out, in, identity, boot rows, result, seconds, re-sent, text, check,
+    // host, device, version, needs rerun, slot
     for (const auto& row : rows) {
-        ASSERT_EQ(row.size(), 10u);
+        ASSERT_EQ(row.size(), 15u);
+        EXPECT_EQ(row[10], rows[0][10]) << "one host";
+        EXPECT_EQ(row[11], "simulated");
+        EXPECT_EQ(row[12], Q4M_EXPECTED_VERSION);
+        EXPECT_EQ(row[14], "port VEXA Q Series");
         EXPECT_EQ(row[0].size(), 20u) << row[0];  // 2026-01-02T03:04:05Z
         EXPECT_EQ(row[0].back(), 'Z');
         EXPECT_EQ(row[1], "VEXA Q Series");
         EXPECT_EQ(row[2], "VEXA Q Series");
         EXPECT_NE(row[6].find('.'), std::string::npos) << row[6];
     }
+    // The power cut comes with the flash half rewritten: only that run needs another.
     const std::vector<std::vector<std::string>> expected{
-        {"3C000200", "written", "completed", "0", "Version update completed.", "off"},
-        {"3C000300", "-", "failed", "0", "Illegal device connected.", "-"},
-        {"3C000200", "written", "failed", rows[2][7], "Time out error(2)", "-"},
+        {"3C000200", "written", "completed", "0", "Version update completed.", "off", "no"},
+        {"3C000300", "-", "failed", "0", "Illegal device connected.", "-", "no"},
+        {"3C000200", "written", "failed", rows[2][7], "Time out error(2)", "-", "yes"},
     };
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        const std::vector<std::string> got{rows[i][3], rows[i][4], rows[i][5],
-                                           rows[i][7], rows[i][8], rows[i][9]};
+        const std::vector<std::string> got{rows[i][3], rows[i][4], rows[i][5], rows[i][7],
+                                           rows[i][8], rows[i][9], rows[i][13]};
         EXPECT_EQ(got, expected[i]);
     }
     EXPECT_GT(std::stoi(rows[2][7]), 0) << "the block the device stopped answering, sent again";

@@ -78,9 +78,9 @@ TEST(LineSlots, EachUnitIsFlashedOncePerPlugInAndOnlyOnceSettled) {
         for (const Step& step : c.steps) {
             SCOPED_TRACE("at " + std::to_string(step.ms) + " ms");
             const auto now = start + std::chrono::milliseconds(step.ms);
-            if (step.ends) slots.ended({step.ends, "hw:1,0,0"}, now);
+            if (step.ends) slots.ended({step.ends, "card 1"}, now);
             std::vector<LineSlot> present;
-            for (int instance : step.present) present.push_back({instance, "hw:1,0,0"});
+            for (int instance : step.present) present.push_back({instance, "card 1"});
             std::vector<int> started;
             for (const LineSlot& s : slots.look(present, now)) started.push_back(s.instance);
             EXPECT_EQ(started, step.starts);
@@ -88,14 +88,14 @@ TEST(LineSlots, EachUnitIsFlashedOncePerPlugInAndOnlyOnceSettled) {
     }
 }
 
-TEST(LineSlots, TheSameInstanceInAnotherSocketIsAnotherSlot) {
+TEST(LineSlots, TheSameInstanceOnAnotherCardIsAnotherSlot) {
     LineSlots slots(0s);
     const auto now = LineSlots::Clock::now();
-    EXPECT_EQ(slots.look({{1, "hw:1,0,0"}}, now).size(), 1u);
-    slots.ended({1, "hw:1,0,0"}, now);
-    EXPECT_TRUE(slots.look({{1, "hw:1,0,0"}}, now).empty());
-    EXPECT_EQ(slots.look({{1, "hw:2,0,0"}}, now).size(), 1u);
-    EXPECT_EQ((LineSlot{1, "hw:2,0,0"}.key()), "1 hw:2,0,0");
+    EXPECT_EQ(slots.look({{1, "card 1"}}, now).size(), 1u);
+    slots.ended({1, "card 1"}, now);
+    EXPECT_TRUE(slots.look({{1, "card 1"}}, now).empty());
+    EXPECT_EQ(slots.look({{1, "card 2"}}, now).size(), 1u);
+    EXPECT_EQ((LineSlot{1, "card 2"}.key()), "card 2");
     EXPECT_EQ((LineSlot{3, ""}.key()), "3");
 }
 

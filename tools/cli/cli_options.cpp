@@ -89,17 +89,19 @@ History:
 
 Exit status:
   0 update completed, 1 update failed, 2 bad usage, 3 port not found or not
+  opened, or its device in use by another updater (named with its process id:
+  one program at a time talks to a device, the window's copies included),
 )HELP"
 #ifdef _WIN32
-    R"HELP(  opened, 130 cancelled (Ctrl+C, Ctrl+Break: the run stops without a
-  half-sent message; a second Ctrl+C ends the program at once, or right after
-  a flash save under way). Closing the console window, signing out or shutting
-  down cancels too, and holds the program until the flash and the trace are
-  saved, for the few seconds Windows allows.)HELP";
+    R"HELP(  130 cancelled (Ctrl+C, Ctrl+Break: the run stops without a half-sent
+  message; a second Ctrl+C ends the program at once, or right after a flash
+  save under way). Closing the console window, signing out or shutting down
+  cancels too, and holds the program until the flash and the trace are saved,
+  for the few seconds Windows allows.)HELP";
 #else
-    R"HELP(  opened, 130 cancelled (SIGINT, SIGTERM, SIGHUP: the run stops without a
-  half-sent message; a second signal ends the program at once, or right after
-  a flash save under way). Under nohup SIGHUP stays ignored.)HELP";
+    R"HELP(  130 cancelled (SIGINT, SIGTERM, SIGHUP: the run stops without a half-sent
+  message; a second signal ends the program at once, or right after a flash
+  save under way). Under nohup SIGHUP stays ignored.)HELP";
 #endif
 
 std::string checkWireRate(const std::string& text) {
@@ -133,6 +135,13 @@ std::string checkTraceDir(const std::string& text) {
     const auto path = std::filesystem::u8path(text);
     if (std::filesystem::exists(path, error) && !std::filesystem::is_directory(path, error))
         return "'" + text + "' is not a directory";
+    return {};
+}
+
+std::string checkReportFile(const std::string& text) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(std::filesystem::u8path(text), error))
+        return "'" + text + "' is not a history file";
     return {};
 }
 
@@ -225,6 +234,10 @@ const Exclusion Exclusions[] = {
      {"--all", "--in", "--out", "--instance", "--trace", "--trace-dir", "--list", "--info",
       "--history"},
      "--line takes each unit on the ports it is plugged in on"},
+    {"--report",
+     {"--list", "--all", "--line", "--info", "--history", "--in", "--out", "--instance", "--trace",
+      "--trace-dir", "--simulate"},
+     "--report reads history files and talks to no device"},
     {"--trace", {"--trace-dir"}, ""},
     // The read-back takes the proof's place: there is none to turn off.
     {"--no-proof", {"--verify"}, "--verify reads everything back in place of the proof"},
@@ -235,7 +248,7 @@ std::string checkRelations(const CLI::App& app, const CliOptions& options) {
     auto given = [&app](const std::string& name) { return app.get_option(name)->count() > 0; };
     for (const CLI::Option* o : app.get_options()) {
         // A flag may be repeated; a value given twice would drop one of them.
-        if (o->get_expected_max() > 0 && o->count() > 1)
+        if (o->get_expected_max() == 1 && o->count() > 1)
             return o->get_name() + " is given more than once";
     }
     if (options.simFaultyDevice > options.simDevices)
@@ -325,6 +338,12 @@ ParseOutcome parseCommandLine(int argc, const char* const* argv, CliOptions& opt
                  "Show each device's identity and ports; nothing is written");
     app.add_flag("--history", options.history,
                  "Print the history of update runs (see Q4M_HISTORY_FILE below)");
+    app.add_option("--report", options.report,
+                   "Sum up history files (one or more stations'): yields, retries, failures, "
+                   "times; see README")
+        ->check(checkReportFile)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->type_name("FILE...");
     app.add_flag("--json", options.json,
                  "Print JSON lines (one object per event) instead of text; see README");
     app.add_option("--in", options.inPort,

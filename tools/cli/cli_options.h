@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/timings.h"
 #include "tools/common/sim_options.h"
@@ -25,6 +26,7 @@ struct CliOptions {
     bool json = false;     // JSON lines on stdout instead of text for people
     std::string traceDir;  // one trace per device, named by its instance
     bool history = false;
+    std::vector<std::string> report;  // --report: history files to sum up
     std::optional<std::string> inPort;
     std::optional<std::string> outPort;
     int instance = 1;

@@ -58,6 +58,9 @@ bool DeviceRun::prepare(const std::string& traceFile, int traceFd, const std::st
         }
     }
 
+    // A simulated device is this process's own: no other program can reach it.
+    if (!options_.simulate && !lockDevice()) return false;
+
     if (!traceFile.empty()) {
         traceFile_ = traceFile;
         if (!trace_.open(traceFile, traceFd)) {
@@ -100,6 +103,22 @@ bool DeviceRun::prepare(const std::string& traceFile, int traceFd, const std::st
     outcome_.exit = ExitUpdateFailed;
     prepared_ = true;
     return true;
+}
+
+bool DeviceRun::lockDevice() {
+    const std::string directory = app::defaultLockDirectory();
+    switch (deviceLock_.acquire(directory, app::portsAt(service_, out_, in_), ProgramName)) {
+        case app::DeviceLock::Result::Acquired:
+            return true;
+        case app::DeviceLock::Result::Held:
+            outcome_.problem = engine::deviceInUseText(deviceLock_.holder());
+            break;
+        case app::DeviceLock::Result::Failed:
+            outcome_.problem = engine::lockDirectoryText(directory);
+            break;
+    }
+    printError(outcome_.problem);  // the status stays ExitNoPort
+    return false;
 }
 
 bool DeviceRun::start(app::UpdaterSession::Job job) {

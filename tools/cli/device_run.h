@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/device_lock.h"
 #include "app/updater_session.h"
 #include "midi/midi_service.h"
 #include "midi/platform.h"
@@ -66,12 +67,17 @@ class DeviceRun {
     app::UpdaterSession& session() { return *session_; }
 
   private:
+    // Takes the lock on the chosen ports' device; false when refused (said).
+    bool lockDevice();
+
     const CliOptions& options_;
     std::unique_ptr<midi::MidiService> own_;
     midi::MidiService& service_;
     RunView& view_;
     TraceWriter trace_;
     std::string traceFile_;
+    // From before the ports open to the end of the run: outlives the session.
+    app::DeviceLock deviceLock_;
     // Declared last: goes first, before the service it uses.
     std::unique_ptr<app::UpdaterSession> session_;
     DeviceOutcome outcome_;

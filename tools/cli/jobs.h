@@ -18,6 +18,9 @@ int listJob(const Midi& midi, app::UpdaterSession& session, int instance, bool j
 // --history: the history file as it is (json: an object a run).
 int historyJob(bool json);
 
+// --report: history files summed up per station and in all (history_report.h).
+int reportJob(const CliOptions& options);
+
 // --info: each device's identity.
 int infoJob(const CliOptions& options, Midi& midi, app::UpdaterSession& session,
             SignalWatcher& signals);

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/device_lock.h"
 #include "app/port_choice.h"
 #include "app/run_history.h"
 #include "engine/device.h"
@@ -145,8 +146,8 @@ class Station {
         std::vector<LineSlot> slots;
         for (int instance : discoverDevices(inNames, outNames).devices) {
             const auto out = app::matchingPorts(outNames, instance);
-            const auto& addresses = outs[static_cast<std::size_t>(out.front())].addresses;
-            slots.push_back({instance, addresses.empty() ? std::string() : addresses.front()});
+            slots.push_back(
+                {instance, app::deviceSlot(outs[static_cast<std::size_t>(out.front())])});
         }
         return slots;
     }

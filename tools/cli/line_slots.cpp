@@ -5,7 +5,7 @@
 namespace q4m::cli {
 
 std::string LineSlot::key() const {
-    return std::to_string(instance) + (address.empty() ? "" : " " + address);
+    return place.empty() ? std::to_string(instance) : place;
 }
 
 std::vector<LineSlot> LineSlots::look(const std::vector<LineSlot>& present, Clock::time_point now) {

@@ -1,8 +1,8 @@
 // Which units a line station flashes, decided from successive looks at the
-// ports. A slot is where a unit is plugged in, as the ports tell it: its
-// instance number and, where the platform gives one, its OUT port's address
-// (on ALSA the card's "hw:C,D,S", which stays with the USB socket while the
-// machine keeps its other cards).
+// ports. A slot is where a unit is plugged in, as the ports tell it: the
+// device's place as the history and the device lock name it (app::deviceSlot:
+// on ALSA its card, "card 1", which stays with the USB socket while the
+// machine keeps its other cards), with the instance number it answers on.
 //
 // A unit is flashed once per plug-in: its slot must be seen present for the
 // settle time first (a unit still enumerating shows one port and then the
@@ -20,7 +20,8 @@ namespace q4m::cli {
 
 struct LineSlot {
     int instance = 1;
-    std::string address;  // empty where the platform has none
+    std::string place;  // app::deviceSlot of its OUT port; empty where unknown
+    // The place, or the instance number where there is none.
     std::string key() const;
     auto operator<=>(const LineSlot&) const = default;
 };

@@ -39,6 +39,7 @@ std::string commandLine(int argc, const char* const* argv) {
 
 int run(const CliOptions& options, int argc, const char* const* argv, SignalWatcher& signals) {
     if (options.history) return historyJob(options.json);
+    if (!options.report.empty()) return reportJob(options);
     if (options.line) {
         Midi midi = openMidi(options);
         const int status = lineJob(options, midi, signals, commandLine(argc, argv));

@@ -8,7 +8,7 @@
 namespace q4m::cli {
 
 void printError(const std::string& text) {
-    std::fprintf(stderr, "q4m-updater-cli: %s\n", text.c_str());
+    std::fprintf(stderr, "%s: %s\n", ProgramName, text.c_str());
 }
 
 std::string noDeviceText(const std::string& noMidi) {

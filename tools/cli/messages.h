@@ -5,6 +5,10 @@
 
 namespace q4m::cli {
 
+// The program's name, as its errors lead with it and as the device lock
+// names its holder.
+inline constexpr const char* ProgramName = "q4m-updater-cli";
+
 // An error on stderr, led by the program's name.
 void printError(const std::string& text);
 

@@ -73,9 +73,10 @@ void reportAll(const std::vector<DeviceOutcome>& outcomes, bool signalled, int w
 int updateJob(const CliOptions& options, Midi& midi, app::UpdaterSession& session,
               SignalWatcher& signals, const std::string& command) {
     // Before the runs' sessions, which it must outlive: each records its run.
-    app::RunHistory history(app::historyFilePath(), [](const std::string& why) {
-        printError("the run's history was not saved: " + why);
-    });
+    app::RunHistory history(
+        app::historyFilePath(),
+        [](const std::string& why) { printError("the run's history was not saved: " + why); },
+        options.simulate);
     std::vector<DeviceOutcome> problems;
     const auto devices = targets(options, session, problems);
     if (devices.empty()) {

@@ -22,6 +22,8 @@
 #     with damaged blocks must show its retries (so the count can see them)
 #     and still end with the same flash.
 #     --list shows the ports' ALSA addresses, and --in/--out take them.
+#     Two q4m-updater-cli on one device: the second is refused, naming the
+#     first, which updates the device.
 #  5. With a ThreadSanitizer build of the round-trip tool (when run.sh found
 #     one): 1 and 2 again under it.
 #  6. No "overrun" in the kernel log: nothing was dropped by a MIDI buffer.
@@ -234,6 +236,38 @@ if start_devsim /tmp/devsim-all-1.log --flash-out /tmp/all-1.bin --exit-after-en
     fi
 else
     bad "--all: q4m-devsim did not start"
+fi
+
+# One device, two programs: the second finds the device locked by the first,
+# sends nothing and exits 3 naming it; the first updates the device whole. A
+# slow flash keeps the first run going while the second tries.
+rm -f /tmp/two.bin
+if start_devsim /tmp/devsim-two.log --program-ms 20 --flash-out /tmp/two.bin --exit-after-end; then
+    ./q4m-updater-cli --time-scale 5 >/tmp/cli-two-1.log 2>&1 &
+    first_cli=$!
+    locks=${XDG_RUNTIME_DIR:-/tmp/q4m-updater-$(id -u)}
+    holder="q4m-updater-cli (process $first_cli)"
+    i=0
+    while ! grep -qs "^$holder\$" "$locks"/device*.lock && [ $i -lt 100 ]; do
+        i=$((i + 1))
+        sleep 0.1
+    done
+    ./q4m-updater-cli --time-scale 5 >/tmp/cli-two-2.log 2>&1
+    second=$?
+    wait $first_cli
+    first=$?
+    stop_devsim
+    if [ $second -ne 3 ] || ! grep -q "in use by $holder" /tmp/cli-two-2.log; then
+        cat /tmp/cli-two-2.log
+        bad "two programs: the second exited $second without naming '$holder'"
+    elif [ $first -ne 0 ] || ! cmp -s /tmp/two.bin expected.bin; then
+        tail -n 5 /tmp/cli-two-1.log
+        bad "two programs: the first exited $first or its flash differs"
+    else
+        ok "two programs on one device: the second refused (exit 3, naming $holder), the first updated it"
+    fi
+else
+    bad "two programs: q4m-devsim did not start"
 fi
 
 # q4m-devsim saves its flash when stopped by a signal too.
