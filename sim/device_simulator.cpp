@@ -428,7 +428,8 @@ bool DeviceSimulator::readNow(std::uint32_t address, std::uint32_t length, Bytes
     const std::uint64_t end = std::uint64_t{address} + length;
     for (auto work = unlanded_.rbegin(); work != unlanded_.rend() && work->done > now; ++work) {
         const std::uint64_t from = std::max<std::uint64_t>(address, work->address);
-        const std::uint64_t to = std::min<std::uint64_t>(end, work->address + work->before.size());
+        const std::uint64_t to =
+            std::min<std::uint64_t>(end, std::uint64_t{work->address} + work->before.size());
         for (std::uint64_t a = from; a < to; ++a)
             out[a - address] = work->before[a - work->address];
     }

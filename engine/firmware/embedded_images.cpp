@@ -7,28 +7,48 @@
 
 #include "engine/device.h"
 
-// PE/COFF assemblers know no section stack: there the blobs go to .rdata and
-// the assembler is put back into .text, where the compiler expects it.
-#ifdef _WIN32
-#define Q4M_RODATA_BEGIN ".section .rdata,\"dr\"\n"
-#define Q4M_RODATA_END ".text\n"
-#else
-#define Q4M_RODATA_BEGIN ".pushsection .rodata\n"
-#define Q4M_RODATA_END ".popsection\n"
-#endif
-
 // One labelled, 16-byte aligned blob per image of the device's list, read
-// from <id>.bin in Q4M_FIRMWARE_DIR.
+// from <id>.bin in Q4M_FIRMWARE_DIR. Each object format wants its own
+// wrapping: PE/COFF assemblers know no section stack, so there the blobs go
+// to .rdata and the assembler is put back into .text, where the compiler
+// expects it. WebAssembly's has neither a section stack nor one data section
+// for several symbols: each blob is a section of its own, and the labels are
+// data objects with a size, the end label an empty one.
 #define Q4M_STRINGIZE2(x) #x
 #define Q4M_STRINGIZE(x) Q4M_STRINGIZE2(x)
 // clang-format off
+#if defined(_WIN32)
+#define Q4M_RODATA_BEGIN ".section .rdata,\"dr\"\n"
+#define Q4M_RODATA_END ".text\n"
+#define Q4M_BLOB_BEGIN(id) ""
+#define Q4M_BLOB_END(id) ""
+#elif defined(__wasm__)
+#define Q4M_RODATA_BEGIN ""
+#define Q4M_RODATA_END ""
+#define Q4M_BLOB_BEGIN(id)                                   \
+    ".section .rodata.q4m_image_" #id ",\"\",@\n"            \
+    ".type q4m_image_" #id "_begin,@object\n"                \
+    ".type q4m_image_" #id "_end,@object\n"
+#define Q4M_BLOB_END(id)                                     \
+    ".size q4m_image_" #id "_begin, "                        \
+    "q4m_image_" #id "_end - q4m_image_" #id "_begin\n"      \
+    ".size q4m_image_" #id "_end, 0\n"
+#else
+#define Q4M_RODATA_BEGIN ".pushsection .rodata\n"
+#define Q4M_RODATA_END ".popsection\n"
+#define Q4M_BLOB_BEGIN(id) ""
+#define Q4M_BLOB_END(id) ""
+#endif
+
 #define Q4M_EMBED(name, id)                                  \
+    Q4M_BLOB_BEGIN(id)                                       \
     ".globl q4m_image_" #id "_begin\n"                       \
     ".globl q4m_image_" #id "_end\n"                         \
     ".balign 16\n"                                           \
     "q4m_image_" #id "_begin:\n"                             \
     ".incbin \"" Q4M_FIRMWARE_DIR "/" #id ".bin\"\n"         \
-    "q4m_image_" #id "_end:\n"
+    "q4m_image_" #id "_end:\n"                               \
+    Q4M_BLOB_END(id)
 
 __asm__(Q4M_RODATA_BEGIN Q4M_FIRMWARE_IMAGES(Q4M_EMBED) Q4M_RODATA_END);
 // clang-format on

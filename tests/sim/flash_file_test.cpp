@@ -82,8 +82,11 @@ TEST_F(FlashFileOnDisk, ReadsOnlyARegularFileOfExactlyTheSize) {
         {"", "no file name"},
     };
 #ifndef _WIN32
+    cases.push_back({"/dev/zero", "not a regular file"});  // endless: must not be read
+#endif
+    // Emscripten's mkfifo on the machine's files makes an empty regular file.
+#if !defined(_WIN32) && !defined(__EMSCRIPTEN__)
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
-    cases.push_back({"/dev/zero", "not a regular file"});   // endless: must not be read
     cases.push_back({path("fifo"), "not a regular file"});  // no writer: must not block
 #endif
     for (const auto& c : cases) {
