@@ -242,9 +242,16 @@ std::vector<Endpoint> listEndpoints(Direction direction, snd_seq_t* query) {
 }
 
 std::string rawDeviceName(const Endpoint& endpoint) {
-    std::string name =
-        "hw:" + std::to_string(endpoint.card) + "," + std::to_string(endpoint.device);
-    if (endpoint.subdevice >= 0) name += "," + std::to_string(endpoint.subdevice);
+    // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict, wrongly) on
+    // "," + std::to_string(...).
+    std::string name = "hw:";
+    name += std::to_string(endpoint.card);
+    name += ',';
+    name += std::to_string(endpoint.device);
+    if (endpoint.subdevice >= 0) {
+        name += ',';
+        name += std::to_string(endpoint.subdevice);
+    }
     return name;
 }
 
