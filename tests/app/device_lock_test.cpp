@@ -22,17 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
-  public:
-    TempDir() : path_(test::makeTempDirectory("q4m-device-lock")) {}
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
+struct TempDir : test::TempDirectory {
+    TempDir() : TempDirectory("q4m-device-lock") {}
 };
 
 // A port of a card, as ALSA lists it: its raw address and the sequencer's.

@@ -32,17 +32,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // A private lock directory (on Windows, a private scope for the mutex names).
-class TempDir {
-  public:
-    TempDir() : path_(test::makeTempDirectory("q4m-guard")) {}
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
+struct TempDir : test::TempDirectory {
+    TempDir() : TempDirectory("q4m-guard") {}
 };
 
 // One helper process holding (or refused) an instance number.

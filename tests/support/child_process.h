@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +55,22 @@ class ChildProcess {
 // A new, empty directory under the system's temporary directory whose name
 // starts with prefix; empty on failure.
 std::string makeTempDirectory(const std::string& prefix);
+
+// Such a directory for a test's lifetime, removed with what it holds.
+class TempDirectory {
+  public:
+    explicit TempDirectory(const std::string& prefix) : path_(makeTempDirectory(prefix)) {}
+    ~TempDirectory() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempDirectory(const TempDirectory&) = delete;
+    TempDirectory& operator=(const TempDirectory&) = delete;
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
 
 // This process's id, for names that must differ between concurrent test runs.
 long currentProcessId();
