@@ -2308,7 +2308,11 @@ TEST(Views, AShortTerminalGetsPlainLinesForEveryDevice) {
             continue;
         }
         for (int device = 1; device <= Devices; ++device) {
-            const std::string lead = "[" + std::to_string(device) + "] 3/8 ";
+            // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict,
+            // wrongly) on "[" + std::to_string(...).
+            std::string lead = "[";
+            lead += std::to_string(device);
+            lead += "] 3/8 ";
             EXPECT_NE(out.find("\n" + lead), std::string::npos) << lead;
         }
     }
