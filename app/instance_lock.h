@@ -41,7 +41,8 @@ class NamedLock {
   private:
     // The descriptor on Linux, the mutex's HANDLE on Windows; -1 when none.
     std::intptr_t handle_ = -1;
-    std::intptr_t noteHandle_ = -1;  // Windows: the note's file mapping
+    [[maybe_unused]] std::intptr_t noteHandle_ =
+        -1;  // Windows: the note's file mapping (unused elsewhere)
 };
 
 // This process's id, as the system shows it.

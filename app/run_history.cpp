@@ -178,8 +178,12 @@ std::optional<HistoryEntry> parseHistoryLine(std::string_view line) {
     std::string* const texts[] = {&entry.ended,    &entry.outPort,  &entry.inPort,
                                   &entry.identity, &entry.bootRows, &entry.result};
     for (std::size_t i = 0; i < std::size(texts); ++i) *texts[i] = fields[i];
-    // Not through the C locale's functions: the file's numbers always have a point.
-    std::from_chars(fields[6].data(), fields[6].data() + fields[6].size(), entry.seconds);
+    // Not through the C locale's functions: the file's numbers always have a
+    // point. (A stream in the classic locale, since not every C++ library
+    // has from_chars for floating point.)
+    std::istringstream seconds(fields[6]);
+    seconds.imbue(std::locale::classic());
+    seconds >> entry.seconds;
     std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), entry.resent);
     std::string* const later[] = {&entry.text,    &entry.check,      &entry.host, &entry.device,
                                   &entry.version, &entry.needsRerun, &entry.slot};

@@ -40,7 +40,9 @@
     X(NotVerified, 130, "not verified: the device does not answer read-back", "未検証: デバイスが読み出しに応答しません") \
     X(NotProven, 131, "not proven: the device does not answer read-back", "書き込み未確認: デバイスが読み出しに応答しません") \
     X(UpdatedNotVerified, 132, "Flash memory updated but not verified: the device does not answer read-back.", "フラッシュメモリは更新されましたが、検証できませんでした: デバイスが読み出しに応答しません。") \
-    X(DeviceInUse, 133, "The device on these ports is in use by %s. Only one program at a time may talk to a device.", "このポートのデバイスは %s が使用中です。デバイスと通信できるのは一度に 1 つのプログラムだけです。")
+    X(DeviceInUse, 133, "The device on these ports is in use by %s. Only one program at a time may talk to a device.", "このポートのデバイスは %s が使用中です。デバイスと通信できるのは一度に 1 つのプログラムだけです。") \
+    X(NoWebMidi, 134, "this browser offers no Web MIDI; a Chromium-based browser such as Chrome or Edge does", "このブラウザーは Web MIDI に対応していません。Chrome や Edge など Chromium ベースのブラウザーをお使いください") \
+    X(SysexRefused, 135, "the browser was not allowed to exchange SysEx messages with MIDI devices; allow it in the site's settings and reload the page", "MIDI デバイスとの SysEx メッセージのやり取りが許可されていません。サイトの設定で許可してからページを再読み込みしてください")
 
 // The controls' texts, one pair per control: Q4M_TEXT_<name>_en and _ja.
 #define Q4M_TEXT_Execute_en "Execute"
@@ -59,7 +61,17 @@
 #define Q4M_TEXT_AboutCaption_ja "Q Series Updater のバージョン情報"
 #define Q4M_TEXT_AboutNotice_en "Copyright (C) Vexa. All rights reserved."
 #define Q4M_TEXT_AboutNotice_ja "Copyright (C) Vexa. 無断複製・転載を禁じます。"
-#define Q4M_CONTROL_TEXTS(X) X(Execute) X(Exit) X(RescanDevice) X(MidiIn) X(MidiOut) X(Ok) X(AboutCaption) X(AboutNotice)
+// The browser page's own: the question box's buttons (the desktop's come
+// from the system), the history's export, and what is left once Exit closed it.
+#define Q4M_TEXT_Yes_en "Yes"
+#define Q4M_TEXT_Yes_ja "はい"
+#define Q4M_TEXT_No_en "No"
+#define Q4M_TEXT_No_ja "いいえ"
+#define Q4M_TEXT_ExportHistory_en "Export history"
+#define Q4M_TEXT_ExportHistory_ja "履歴を書き出す"
+#define Q4M_TEXT_Ended_en "The updater has ended. Reload the page to run it again."
+#define Q4M_TEXT_Ended_ja "アップデーターを終了しました。もう一度実行するにはページを再読み込みしてください。"
+#define Q4M_CONTROL_TEXTS(X) X(Execute) X(Exit) X(RescanDevice) X(MidiIn) X(MidiOut) X(Ok) X(AboutCaption) X(AboutNotice) X(Yes) X(No) X(ExportHistory) X(Ended)
 // clang-format on
 
 #endif

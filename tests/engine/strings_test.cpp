@@ -55,7 +55,7 @@ TEST(Strings, EveryTextHasItsJapaneseWithTheSamePlaceholders) {
         EXPECT_NE(japanese, english);
         EXPECT_EQ(placeholders(japanese), placeholders(english));
     }
-    EXPECT_EQ(ids, 32);
+    EXPECT_EQ(ids, 34);
     for (ControlText which : {ControlText::Execute, ControlText::Exit, ControlText::RescanDevice,
                               ControlText::MidiIn, ControlText::MidiOut, ControlText::Ok,
                               ControlText::AboutCaption, ControlText::AboutNotice}) {
