@@ -13,6 +13,8 @@ PACKAGES=(
     openbox wmctrl xdotool x11-utils
     # Japanese: Qt's own button texts, and a font with the glyphs.
     qt6-translations-l10n fonts-ipafont-gothic
+    # The web page's tests: a headless browser driven over its DevTools pipe.
+    chromium
     "$@"
 )
 source "$(dirname "$0")/apt-install.sh"
