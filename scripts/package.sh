@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the packages into dist/: "deb" (the Debian source package and its two
 # binary packages, q4m-updater and q4m-updater-cli, made by dpkg-buildpackage
-# from debian/) and "windows" (the Windows cross build, then its NSIS
-# installer). Both when none is named.
-#   bash scripts/package.sh [deb] [windows]
+# from debian/), "windows" (the Windows cross build, then its NSIS
+# installer) and "web" (the updater's page as a static folder in a .tar.gz,
+# for any HTTPS host that sends the headers README names). deb and windows
+# when none is named.
+#   bash scripts/package.sh [deb] [windows] [web]
 # The .debs are built from a clean copy of the tree in build-deb/ (what git
 # tracks, plus new files it does not ignore), as from a fresh clone: no build
 # directory ends up in the source package. DEB_BUILD_OPTIONS is passed on:
@@ -94,10 +96,22 @@ package_windows() {
     ls -l dist/*-win64-setup.exe
 }
 
+package_web() {
+    local dir=${Q4M_WASM_BUILD_DIR:-build-wasm} name
+    (source scripts/wasm-build.sh && wasm_build "$dir" q4m-web)
+    name=q4m-updater-web-$(dpkg-parsechangelog -S Version)
+    rm -f dist/q4m-updater-web-*.tar.gz
+    # The folder's files only, under one folder of the package's name.
+    tar -C "$dir/web" --transform "s|^\\.|$name|" --owner=0 --group=0 -czf "dist/$name.tar.gz" .
+    tar -tzf "dist/$name.tar.gz"
+    ls -l "dist/$name.tar.gz"
+}
+
 for kind in "${kinds[@]}"; do
     case $kind in
     deb) package_deb ;;
     windows) package_windows ;;
-    *) echo "usage: bash scripts/package.sh [deb] [windows]" >&2; exit 2 ;;
+    web) package_web ;;
+    *) echo "usage: bash scripts/package.sh [deb] [windows] [web]" >&2; exit 2 ;;
     esac
 done

@@ -65,102 +65,152 @@ mergeInto(LibraryManager.library, {
   q4m_view_open__proxy: 'sync',
   q4m_view_open__deps: ['$Q4MView'],
   q4m_view_open: function(texts) {
-    Q4MView.wire();
-    // texts, one per line: Execute, Exit, Rescan Device, MIDI IN, MIDI OUT,
-    // OK, About's caption, the history's export, the page once ended.
-    const t = UTF8ToString(texts).split('\n');
-    const label = function(name, text) {
-      const element = document.getElementById(name);
-      element.textContent = Q4MView.plain(text);
-      const key = Q4MView.accessKey(text);
-      if (key) element.accessKey = key;
-    };
-    label('execute', t[0]);
-    label('exit', t[1]);
-    label('rescan', t[2]);
-    label('in-label', t[3]);
-    label('out-label', t[4]);
-    label('message-ok', t[5]);
-    label('about-ok', t[5]);
-    document.getElementById('about').textContent = Q4MView.plain(t[6]);
-    const exporter = document.getElementById('export');
-    exporter.textContent = t[7];
-    exporter.hidden = false;
-    document.getElementById('ended').textContent = t[8];
-    document.body.classList.add('running');
-    document.body.classList.remove('closed');
-    if (Module['onViewOpen']) Module['onViewOpen']();
+    try {
+      Q4MView.wire();
+      // texts, one per line: Execute, Exit, Rescan Device, MIDI IN, MIDI OUT,
+      // OK, About's caption, the history's export, the page once ended.
+      const t = UTF8ToString(texts).split('\n');
+      const label = function(name, text) {
+        const element = document.getElementById(name);
+        element.textContent = Q4MView.plain(text);
+        const key = Q4MView.accessKey(text);
+        if (key) element.accessKey = key;
+      };
+      label('execute', t[0]);
+      label('exit', t[1]);
+      label('rescan', t[2]);
+      label('in-label', t[3]);
+      label('out-label', t[4]);
+      label('message-ok', t[5]);
+      label('about-ok', t[5]);
+      document.getElementById('about').textContent = Q4MView.plain(t[6]);
+      const exporter = document.getElementById('export');
+      exporter.textContent = t[7];
+      exporter.hidden = false;
+      document.getElementById('ended').textContent = t[8];
+      document.body.classList.add('running');
+      document.body.classList.remove('closed');
+      if (Module['onViewOpen']) Module['onViewOpen']();
+    } catch (error) {
+      console.error('q4m_view_open:', error);
+      return;
+    }
   },
 
   q4m_view_close__proxy: 'sync',
   q4m_view_close__deps: ['$Q4MView'],
   q4m_view_close: function() {
-    document.body.classList.remove('running');
-    document.body.classList.add('closed');
-    if (Module['onViewClose']) Module['onViewClose']();
+    try {
+      document.body.classList.remove('running');
+      document.body.classList.add('closed');
+      if (Module['onViewClose']) Module['onViewClose']();
+    } catch (error) {
+      console.error('q4m_view_close:', error);
+      return;
+    }
   },
 
   q4m_view_text__proxy: 'sync',
   q4m_view_text__deps: ['$Q4MView'],
   q4m_view_text: function(id, text) {
-    const element = Q4MView.element(id);
-    if (!element) return;
-    const value = UTF8ToString(text);
-    if (element.tagName === 'BUTTON') element.textContent = Q4MView.plain(value);
-    else {
-      element.textContent = value;
-      // The whole text stays readable when the line is too short for it.
-      element.title = value;
+    try {
+      const element = Q4MView.element(id);
+      if (!element) return;
+      const value = UTF8ToString(text);
+      if (element.tagName === 'BUTTON') element.textContent = Q4MView.plain(value);
+      else {
+        element.textContent = value;
+        // The whole text stays readable when the line is too short for it.
+        element.title = value;
+      }
+    } catch (error) {
+      console.error('q4m_view_text:', error);
+      return;
     }
   },
 
   q4m_view_enable__proxy: 'sync',
   q4m_view_enable__deps: ['$Q4MView'],
   q4m_view_enable: function(id, enable) {
-    const element = Q4MView.element(id);
-    if (element) element.disabled = !enable;
+    try {
+      const element = Q4MView.element(id);
+      if (element) element.disabled = !enable;
+    } catch (error) {
+      console.error('q4m_view_enable:', error);
+      return;
+    }
   },
 
   q4m_view_progress__proxy: 'sync',
   q4m_view_progress: function(low, high, pos) {
-    const bar = document.getElementById('progress');
-    bar.max = Math.max(1, high - low);
-    bar.value = Math.min(Math.max(pos - low, 0), bar.max);
+    try {
+      const bar = document.getElementById('progress');
+      bar.max = Math.max(1, high - low);
+      bar.value = Math.min(Math.max(pos - low, 0), bar.max);
+    } catch (error) {
+      console.error('q4m_view_progress:', error);
+      return;
+    }
   },
 
   q4m_view_list_clear__proxy: 'sync',
   q4m_view_list_clear__deps: ['$Q4MView'],
   q4m_view_list_clear: function(id) {
-    const list = Q4MView.element(id);
-    if (list) list.replaceChildren();
+    try {
+      const list = Q4MView.element(id);
+      if (list) list.replaceChildren();
+    } catch (error) {
+      console.error('q4m_view_list_clear:', error);
+      return;
+    }
   },
 
   q4m_view_list_append__proxy: 'sync',
   q4m_view_list_append__deps: ['$Q4MView'],
   q4m_view_list_append: function(id, text) {
-    const list = Q4MView.element(id);
-    if (list) list.appendChild(new Option(UTF8ToString(text)));
+    try {
+      const list = Q4MView.element(id);
+      if (list) list.appendChild(new Option(UTF8ToString(text)));
+    } catch (error) {
+      console.error('q4m_view_list_append:', error);
+      return;
+    }
   },
 
   q4m_view_list_select__proxy: 'sync',
   q4m_view_list_select__deps: ['$Q4MView'],
   q4m_view_list_select: function(id, index) {
-    const list = Q4MView.element(id);
-    if (list) list.selectedIndex = index;
+    try {
+      const list = Q4MView.element(id);
+      if (list) list.selectedIndex = index;
+    } catch (error) {
+      console.error('q4m_view_list_select:', error);
+      return;
+    }
   },
 
   q4m_view_caption__proxy: 'sync',
   q4m_view_caption: function(text) {
-    const caption = UTF8ToString(text);
-    document.title = caption;
-    document.getElementById('caption').textContent = caption;
+    try {
+      const caption = UTF8ToString(text);
+      document.title = caption;
+      document.getElementById('caption').textContent = caption;
+    } catch (error) {
+      console.error('q4m_view_caption:', error);
+      return;
+    }
   },
 
   q4m_view_accessible_name__proxy: 'sync',
   q4m_view_accessible_name__deps: ['$Q4MView'],
   q4m_view_accessible_name: function(id, name) {
-    const element = Q4MView.element(id);
-    if (element) element.setAttribute('aria-label', UTF8ToString(name));
+    try {
+      const element = Q4MView.element(id);
+      if (element) element.setAttribute('aria-label', UTF8ToString(name));
+    } catch (error) {
+      console.error('q4m_view_accessible_name:', error);
+      return;
+    }
   },
 
   q4m_view_focused__proxy: 'sync',
@@ -170,57 +220,82 @@ mergeInto(LibraryManager.library, {
   q4m_view_focus__proxy: 'sync',
   q4m_view_focus__deps: ['$Q4MView'],
   q4m_view_focus: function(id) {
-    const element = Q4MView.element(id);
-    if (element) element.focus();
+    try {
+      const element = Q4MView.element(id);
+      if (element) element.focus();
+    } catch (error) {
+      console.error('q4m_view_focus:', error);
+      return;
+    }
   },
 
   q4m_view_about_item__proxy: 'sync',
   q4m_view_about_item: function(text) {
-    // The desktop's window-menu item, as a small button in the title bar:
-    // its text ("About ...(&A)...") goes to the tooltip and the screen reader.
-    const button = document.getElementById('about');
-    const name = UTF8ToString(text).replace(/\(&.\)/, '').replace(/&(.)/g, '$1');
-    button.setAttribute('aria-label', name);
-    button.title = name;
-    button.textContent = '\u24D8';
-    button.hidden = false;
+    try {
+      // The desktop's window-menu item, as a small button in the title bar:
+      // its text ("About ...(&A)...") goes to the tooltip and the screen reader.
+      const button = document.getElementById('about');
+      const name = UTF8ToString(text).replace(/\(&.\)/, '').replace(/&(.)/g, '$1');
+      button.setAttribute('aria-label', name);
+      button.title = name;
+      button.textContent = '\u24D8';
+      button.hidden = false;
+    } catch (error) {
+      console.error('q4m_view_about_item:', error);
+      return;
+    }
   },
 
   // kind: 0 stop (an error), 1 warning, 2 a Yes/No question (No the default).
   q4m_view_message__proxy: 'sync',
   q4m_view_message__deps: ['$Q4MView'],
   q4m_view_message: function(text, caption, kind, yes, no) {
-    const dialog = document.getElementById('message');
-    document.getElementById('message-caption').textContent = UTF8ToString(caption);
-    document.getElementById('message-text').textContent = UTF8ToString(text);
-    dialog.dataset.icon = kind === 0 ? 'stop' : 'warning';
-    const question = kind === 2;
-    document.getElementById('message-ok').hidden = question;
-    document.getElementById('message-yes').hidden = !question;
-    document.getElementById('message-no').hidden = !question;
-    if (question) {
-      document.getElementById('message-yes').textContent = UTF8ToString(yes);
-      document.getElementById('message-no').textContent = UTF8ToString(no);
+    try {
+      const dialog = document.getElementById('message');
+      document.getElementById('message-caption').textContent = UTF8ToString(caption);
+      document.getElementById('message-text').textContent = UTF8ToString(text);
+      dialog.dataset.icon = kind === 0 ? 'stop' : 'warning';
+      const question = kind === 2;
+      document.getElementById('message-ok').hidden = question;
+      document.getElementById('message-yes').hidden = !question;
+      document.getElementById('message-no').hidden = !question;
+      if (question) {
+        document.getElementById('message-yes').textContent = UTF8ToString(yes);
+        document.getElementById('message-no').textContent = UTF8ToString(no);
+      }
+      Q4MView.openModal(dialog, question ? 0 : 1);
+      document.getElementById(question ? 'message-no' : 'message-ok').focus();
+    } catch (error) {
+      console.error('q4m_view_message:', error);
+      return;
     }
-    Q4MView.openModal(dialog, question ? 0 : 1);
-    document.getElementById(question ? 'message-no' : 'message-ok').focus();
   },
 
   q4m_view_about__proxy: 'sync',
   q4m_view_about__deps: ['$Q4MView'],
   q4m_view_about: function(title, notice) {
-    const dialog = document.getElementById('about-box');
-    document.getElementById('about-title').textContent = UTF8ToString(title);
-    document.getElementById('about-notice').textContent = UTF8ToString(notice);
-    Q4MView.openModal(dialog, 1);
-    document.getElementById('about-ok').focus();
+    try {
+      const dialog = document.getElementById('about-box');
+      document.getElementById('about-title').textContent = UTF8ToString(title);
+      document.getElementById('about-notice').textContent = UTF8ToString(notice);
+      Q4MView.openModal(dialog, 1);
+      document.getElementById('about-ok').focus();
+    } catch (error) {
+      console.error('q4m_view_about:', error);
+      return;
+    }
   },
 
   // A run is rewriting the device from Execute to its end: leaving the page
   // asks first, and the screen is kept on where the browser can.
   q4m_view_busy__proxy: 'sync',
   q4m_view_busy: function(busy) {
-    if (Module['setRunActive']) Module['setRunActive'](!!busy);
+    try {
+      if (Module['setRunActive']) Module['setRunActive'](!!busy);
+    } catch (error) {
+      console.error('q4m_view_busy:', error);
+      return;
+    }
   },
 });
 
