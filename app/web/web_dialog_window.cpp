@@ -11,6 +11,7 @@
 extern "C" {
 // web_view.js, run on the page's main thread.
 void q4m_view_open(const char* texts);
+void q4m_view_ready();
 void q4m_view_close();
 void q4m_view_text(int id, const char* text);
 void q4m_view_enable(int id, int enable);
@@ -73,6 +74,7 @@ void WebDialogWindow::runModal(DialogEvents& events) {
     q4m_view_open(texts.c_str());
     setOpenWindow(this);
     events.onInitDialog();
+    q4m_view_ready();
     runUntil([this] { return closing_; });
     setOpenWindow(nullptr);
     events.onDestroy();

@@ -97,11 +97,17 @@ mergeInto(LibraryManager.library, {
     }
   },
 
+  // The dialog has its texts, lists and names: it is shown.
+  q4m_view_ready__proxy: 'sync',
+  q4m_view_ready: function() {
+    document.body.classList.add('ready');
+  },
+
   q4m_view_close__proxy: 'sync',
   q4m_view_close__deps: ['$Q4MView'],
   q4m_view_close: function() {
     try {
-      document.body.classList.remove('running');
+      document.body.classList.remove('running', 'ready');
       document.body.classList.add('closed');
       if (Module['onViewClose']) Module['onViewClose']();
     } catch (error) {
@@ -206,7 +212,9 @@ mergeInto(LibraryManager.library, {
   q4m_view_accessible_name: function(id, name) {
     try {
       const element = Q4MView.element(id);
-      if (element) element.setAttribute('aria-label', UTF8ToString(name));
+      if (!element) return;
+      if (element.tagName === 'IMG') element.alt = UTF8ToString(name);
+      else element.setAttribute('aria-label', UTF8ToString(name));
     } catch (error) {
       console.error('q4m_view_accessible_name:', error);
       return;

@@ -4,7 +4,7 @@ Chromium, with Web MIDI replaced by fake_midi.js: its ports reach the
 simulated device the page's program carries, so the page's own code, its Web
 MIDI backend included, runs as against a device.
 
-    python3 tests/web/page_test.py WEB_FOLDER [ARTIFACT_FOLDER]
+    python3 tests/web/page_test.py WEB_FOLDER [ARTIFACT_FOLDER [-k NAME]]
 
 Exits 77 (skipped) without chromium. Screenshots of the page (idle, during
 a run, completed; English and Japanese) go to ARTIFACT_FOLDER, by default
@@ -75,8 +75,7 @@ class PageTest(unittest.TestCase):
         b.set_locale("ja-JP" if lang == "ja" else "en-US")
         b.navigate(self.server.url + "index.html")
         b.evaluate("localStorage.clear()")  # the history of earlier tests' runs
-        b.wait_for("document.body.classList.contains('running')"
-                   " && document.getElementById('execute').textContent != ''")
+        b.wait_for("document.body.classList.contains('ready')")
         return b
 
     def status(self):
@@ -167,6 +166,19 @@ class PageTest(unittest.TestCase):
         b.wait_for("document.body.classList.contains('closed')"
                    " && !document.getElementById('ended').hidden")
 
+    def test_what_a_screen_reader_is_told(self):
+        b = self.open(lang="ja")
+        nodes = b.send("Accessibility.getFullAXTree")["nodes"]
+        told = {(node.get("role", {}).get("value"), node.get("name", {}).get("value"))
+                for node in nodes if not node.get("ignored")}
+        # (role, name): the lists by their labels, the fields by what they
+        # show, the buttons by their texts; Japanese where the dialog has it.
+        for expected in [("combobox", "MIDI IN"), ("combobox", "MIDI OUT"),
+                         ("button", "実行"), ("button", "終了"), ("button", "デバイスを再検索"),
+                         ("status", "状態"), ("status", "ステップ"), ("progressbar", "進行状況"),
+                         ("image", "プログラムのアイコン"), ("main", "Vexa Q4m System 1.10 Updater")]:
+            self.assertIn(expected, told)
+
     def test_screenshots_in_both_languages(self):
         os.makedirs(ARTIFACTS, exist_ok=True)
         for lang in ("en", "ja"):
@@ -199,7 +211,8 @@ def main():
     WEB_FOLDER = os.path.abspath(sys.argv[1])
     ARTIFACTS = os.path.abspath(sys.argv[2] if len(sys.argv) > 2 else
                                 os.path.join(WEB_FOLDER, "..", "web-screenshots"))
-    program = unittest.main(argv=[sys.argv[0], "-v"], exit=False)
+    # Further arguments choose tests, as unittest takes them (-k NAME).
+    program = unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[3:], exit=False)
     return 0 if program.result.wasSuccessful() else 1
 
 
