@@ -94,7 +94,10 @@ host_root() {
     fi
     for d in bin lib lib64 sbin; do ln -s usr/$d "$1/$d"; done
     cp -a /host-etc/. "$1/etc/"
-    [ -e /dev/fd ] || ln -s /proc/self/fd /dev/fd
+    ln -sf /proc/self/fd /dev/fd
+    ln -sf /proc/self/fd/0 /dev/stdin
+    ln -sf /proc/self/fd/1 /dev/stdout
+    ln -sf /proc/self/fd/2 /dev/stderr
     mkdir -p /dev/pts /dev/shm
     mount -t devpts devpts /dev/pts
     mount -t tmpfs tmpfs /dev/shm

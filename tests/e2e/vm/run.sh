@@ -45,15 +45,12 @@ if [[ -n $web_dir ]]; then
     [[ -d $web_dir ]] || fail "no web folder '$web_dir'"
     [[ -x /usr/lib/chromium/chromium ]] || fail "chromium is missing (scripts/deps.sh installs it)"
     web_modules=(9p 9pnet_virtio virtio_pci)
-    mkdir -p "$stage/e2e/web/site" "$stage/e2e/web/tools" "$stage/host-etc"
+    mkdir -p "$stage/e2e/web/site" "$stage/e2e/web/tools"
     cp -rL "$web_dir/." "$stage/e2e/web/site/"
     cp "$vm_here/../../web/browser.py" "$vm_here/../../../scripts/serve_web.py" \
         "$vm_here/web_page_check.py" "$stage/e2e/web/tools/"
     echo "${Q4M_E2E_WEB_PAGE:-index.html}" >"$stage/e2e/web/page"
-    # What the chroot needs from /etc beside the shared /usr.
-    for item in passwd group nsswitch.conf ld.so.cache ld.so.conf ld.so.conf.d fonts; do
-        [[ -e /etc/$item ]] && cp -a "/etc/$item" "$stage/host-etc/"
-    done
+    vm_host_etc "$stage"
     rm -rf "$work/web"
     mkdir -p "$work/web"
     qemu_args=(-virtfs "local,path=/usr,mount_tag=hostusr,security_model=none,readonly=on,multidevs=remap"
