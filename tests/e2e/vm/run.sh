@@ -40,7 +40,9 @@ vm_prepare "$build" "$work" "$work/cache"
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 web_dir=${Q4M_E2E_WEB_DIR:-}
-web_modules=() boot_limit=100 memory=512 qemu_args=()
+# The limit only stops a hung VM: a loaded host took 98 s for a whole run,
+# and 100 s cut two runs short.
+web_modules=() boot_limit=600 memory=512 qemu_args=()
 if [[ -n $web_dir ]]; then
     [[ -d $web_dir ]] || fail "no web folder '$web_dir'"
     [[ -x /usr/lib/chromium/chromium ]] || fail "chromium is missing (scripts/deps.sh installs it)"
