@@ -293,13 +293,17 @@ class Browser:
         self.send("Page.removeScriptToEvaluateOnNewDocument", {"identifier": identifier})
 
     def navigate(self, url, timeout=None):
-        """Loads `url` and returns once its load event fired."""
+        """Loads `url` and returns once its load event fired (at once when
+        only the #fragment changes)."""
         limit = self.limits["load"] if timeout is None else timeout
         before = self.event_count()
         result = self.send("Page.navigate", {"url": url}, timeout=limit)
         if result.get("errorText"):
             raise BrowserError(f"navigating to {url}: {result['errorText']}")
-        self.wait_event("Page.loadEventFired", after=before, timeout=limit)
+        # Within the same document (only the #fragment changes) nothing is
+        # loaded, and the answer names no loader.
+        if "loaderId" in result:
+            self.wait_event("Page.loadEventFired", after=before, timeout=limit)
 
     def evaluate(self, expression, await_promise=True, timeout=None):
         """The value of a JavaScript expression (a promise's, awaited, unless

@@ -54,6 +54,15 @@ class BrowserSelfTest(unittest.TestCase):
         self.open_page()
         self.assertIs(self.browser.evaluate("seenByPage.injected"), False)
 
+    def test_navigating_within_the_page_does_not_wait_for_a_load(self):
+        # No load event comes for a new #fragment: waiting for one would
+        # only end at the limit.
+        self.open_page()
+        self.browser.evaluate("window.samePage = true")
+        self.browser.navigate(self.server.url + PAGE + "#elsewhere")
+        self.assertEqual(self.browser.evaluate("[location.hash, window.samePage]"),
+                         ["#elsewhere", True])
+
     def test_web_midi_refused_until_granted(self):
         origin = self.server.origin
         cases = [

@@ -4,6 +4,8 @@
 //
 //   q4m-alsa-roundtrip list
 //   q4m-alsa-roundtrip link CLIENT_A CLIENT_B   (sequencer: A's first port -> B's)
+//   q4m-alsa-roundtrip unlink CLIENT_A CLIENT_B (that link undone: a link holds
+//                              its cards' modules, which then cannot unload)
 //   q4m-alsa-roundtrip send OUT_NAME IN_NAME SIZE
 //   q4m-alsa-roundtrip stall   (a send to a receiver that never reads ends
 //                               when the port is closed from another thread)
@@ -89,7 +91,7 @@ bool findClient(snd_seq_t* seq, const std::string& name, snd_seq_addr_t& addr) {
     return false;
 }
 
-int linkClients(const std::string& from, const std::string& to) {
+int linkClients(const std::string& from, const std::string& to, bool make) {
     snd_seq_t* seq = nullptr;
     if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_DUPLEX, 0) < 0) {
         std::printf("roundtrip: no sequencer\n");
@@ -104,9 +106,10 @@ int linkClients(const std::string& from, const std::string& to) {
         snd_seq_port_subscribe_alloca(&sub);
         snd_seq_port_subscribe_set_sender(sub, &sender);
         snd_seq_port_subscribe_set_dest(sub, &dest);
-        rc = snd_seq_subscribe_port(seq, sub) < 0 ? 1 : 0;
+        rc = (make ? snd_seq_subscribe_port(seq, sub) : snd_seq_unsubscribe_port(seq, sub)) < 0;
+        const char* outcome = rc != 0 ? "refused" : make ? "made" : "undone";
         std::printf("roundtrip: link %d:%d -> %d:%d %s\n", sender.client, sender.port, dest.client,
-                    dest.port, rc == 0 ? "made" : "refused");
+                    dest.port, outcome);
     }
     snd_seq_close(seq);
     return rc;
@@ -443,13 +446,15 @@ int main(int argc, char** argv) {
     if (command == "stall" && argc == 2) return stallAndClose();
     if (command == "watch" && argc == 2) return watchPorts();
     if (command == "await" && argc == 4) return awaitDevice(argv[2], std::atoi(argv[3]));
-    if (command == "link" && argc == 4) return linkClients(argv[2], argv[3]);
+    if (command == "link" && argc == 4) return linkClients(argv[2], argv[3], true);
+    if (command == "unlink" && argc == 4) return linkClients(argv[2], argv[3], false);
     if (command == "send" && argc == 5)
         return sendAndCompare(argv[2], argv[3], std::strtoul(argv[4], nullptr, 10));
     if (command == "answer" && argc == 5) return answerRuns(argv[2], argv[3], std::atoi(argv[4]));
-    std::fprintf(stderr,
-                 "usage: %s list | link CLIENT_A CLIENT_B | send OUT IN SIZE | stall | watch | "
-                 "await NAME SECONDS | answer PORT DEVICE RUNS\n",
-                 argv[0]);
+    std::fprintf(
+        stderr,
+        "usage: %s list | link CLIENT_A CLIENT_B | unlink CLIENT_A CLIENT_B | "
+        "send OUT IN SIZE | stall | watch | await NAME SECONDS | answer PORT DEVICE RUNS\n",
+        argv[0]);
     return 2;
 }

@@ -78,3 +78,32 @@ stop_devsim() {
     kill "$devsim" 2>/dev/null
     wait "$devsim" 2>/dev/null
 }
+
+# host_root ROOT: a root around the host's /usr (9p tag "hostusr", read-only)
+# at ROOT, for programs of the host too large for the initramfs: the /etc
+# files from /host-etc, the guest's /proc, /sys and /dev, tmpfs /tmp and
+# /dev/shm, /e2e bound in. False (with the reason said) when /usr cannot be
+# mounted. Run a program there with: chroot ROOT /usr/bin/env -i ... PROGRAM
+host_root() {
+    mkdir -p "$1"
+    mount -t tmpfs tmpfs "$1"
+    mkdir -p "$1/usr" "$1/proc" "$1/sys" "$1/dev" "$1/tmp" "$1/e2e" "$1/root" "$1/etc" "$1/run"
+    if ! mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=loose,msize=512000 hostusr "$1/usr"; then
+        say "cannot mount the host's /usr over 9p"
+        return 1
+    fi
+    for d in bin lib lib64 sbin; do ln -s usr/$d "$1/$d"; done
+    cp -a /host-etc/. "$1/etc/"
+    ln -sf /proc/self/fd /dev/fd
+    ln -sf /proc/self/fd/0 /dev/stdin
+    ln -sf /proc/self/fd/1 /dev/stdout
+    ln -sf /proc/self/fd/2 /dev/stderr
+    mkdir -p /dev/pts /dev/shm
+    mount -t devpts devpts /dev/pts
+    mount -t tmpfs tmpfs /dev/shm
+    mount -o bind /proc "$1/proc"
+    mount -o bind /sys "$1/sys"
+    mount -o rbind /dev "$1/dev"
+    mount -t tmpfs tmpfs "$1/tmp"
+    mount -o bind /e2e "$1/e2e"
+}

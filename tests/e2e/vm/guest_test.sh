@@ -27,6 +27,9 @@
 #  5. With a ThreadSanitizer build of the round-trip tool (when run.sh found
 #     one): 1 and 2 again under it.
 #  6. No "overrun" in the kernel log: nothing was dropped by a MIDI buffer.
+#  7. Only when run.sh was given a web page (Q4M_E2E_WEB_DIR): the page in
+#     the host's headless Chromium, Web MIDI granted, must list q4m-devsim
+#     ("VEXA Q Series" on the sequencer); the times Chromium takes are shown.
 cd /e2e || exit 1
 . ./guest_lib.sh
 
@@ -303,5 +306,50 @@ if dmesg | grep -i -q overrun; then
 else
     ok "no overrun in the kernel log"
 fi
+
+# --- 7. The web page in Chromium -----------------------------------------------
+web_page() {
+    page=$(cat /e2e/web/page)
+    # Chromium shows no ALSA port at all while a sound card is loaded that
+    # udev never announced (there is no udevd here): snd-virmidi goes first,
+    # once the links made above (which hold it) are undone.
+    {
+        ./q4m-alsa-roundtrip unlink "$client0" "$client1"
+        ./q4m-alsa-roundtrip unlink "$client2" "$client3"
+        ./q4m-alsa-roundtrip unlink "$client3" "$client2"
+    } >/tmp/rmmod.log 2>&1
+    if ! rmmod snd_virmidi >>/tmp/rmmod.log 2>&1; then
+        sed 's/^/E2E-GUEST:   web /' /tmp/rmmod.log
+        bad "web page: cannot unload snd-virmidi"
+        return
+    fi
+    ifconfig lo 127.0.0.1 up
+    if ! host_root /web-root; then
+        bad "web page: no root around the host's /usr"
+        return
+    fi
+    mkdir -p /web-root/out
+    mount -t 9p -o trans=virtio,version=9p2000.L hostout /web-root/out ||
+        say "web page: no shared folder for the screenshot"
+    if ! start_devsim /tmp/devsim-web.log; then
+        bad "web page: q4m-devsim did not start"
+        return
+    fi
+    t0=$(now_ms)
+    timeout 1500 chroot /web-root /usr/bin/env -i PATH=/usr/bin:/bin HOME=/root USER=root \
+        LANG=C.UTF-8 python3 /e2e/web/tools/web_page_check.py /e2e/web/tools /e2e/web/site \
+        "$page" "VEXA Q Series" /out/page.png >/tmp/web.log 2>&1
+    rc=$?
+    t1=$(now_ms)
+    kill "$devsim" 2>/dev/null
+    wait "$devsim" 2>/dev/null
+    sed 's/^/E2E-GUEST:   web /' /tmp/web.log
+    if [ $rc -eq 0 ]; then
+        ok "web page $page lists VEXA Q Series in Chromium ($(secs "$t0" "$t1") s in all)"
+    else
+        bad "web page $page: VEXA Q Series not listed in Chromium (exit $rc)"
+    fi
+}
+[ -f /e2e/web/page ] && web_page
 
 finish

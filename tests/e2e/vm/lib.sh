@@ -146,6 +146,16 @@ vm_programs() {
     fi
 }
 
+# vm_host_etc STAGE: what a root around the host's /usr needs from the
+# host's /etc (the guest's host_root puts it there), into STAGE/host-etc.
+vm_host_etc() {
+    local item
+    mkdir -p "$1/host-etc"
+    for item in passwd group nsswitch.conf ld.so.cache ld.so.conf ld.so.conf.d fonts; do
+        if [[ -e /etc/$item ]]; then cp -a "/etc/$item" "$1/host-etc/"; fi
+    done
+}
+
 # vm_initramfs STAGE GUEST_SCRIPT OUT: busybox, /init, the guest script as
 # /e2e/guest_test.sh beside the guest library, packed into OUT.
 vm_initramfs() {

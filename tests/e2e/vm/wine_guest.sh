@@ -24,27 +24,10 @@ root=""
 
 # --- The root: host /usr, links as on the host, a few /etc files ---------------
 r=/wine-root
-mkdir -p $r
-mount -t tmpfs tmpfs $r
-mkdir -p $r/usr $r/proc $r/sys $r/dev $r/tmp $r/e2e $r/root $r/etc $r/run
-if ! mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=loose,msize=512000 hostusr $r/usr; then
+if ! host_root $r; then
     bad "cannot mount the host's /usr over 9p"
     finish
 fi
-for d in bin lib lib64 sbin; do ln -s usr/$d $r/$d; done
-cp -a /host-etc/. $r/etc/
-ln -s /proc/self/fd /dev/fd
-ln -s /proc/self/fd/0 /dev/stdin
-ln -s /proc/self/fd/1 /dev/stdout
-ln -s /proc/self/fd/2 /dev/stderr
-mkdir -p /dev/pts /dev/shm
-mount -t devpts devpts /dev/pts
-mount -t tmpfs tmpfs /dev/shm
-mount -o bind /proc $r/proc
-mount -o bind /sys $r/sys
-mount -o rbind /dev $r/dev
-mount -t tmpfs tmpfs $r/tmp
-mount -o bind /e2e $r/e2e
 # Wine refuses a prefix its user does not own.
 chown -R -h 0:0 /e2e/prefix 2>/dev/null
 root=$r

@@ -73,11 +73,8 @@ vm_reference "$build" "$work/expected.bin" "$work/host-update.log"
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 vm_modules "$stage" snd-seq-dummy snd-seq 9p 9pnet_virtio virtio_pci
-# What the chroot needs from /etc beside the shared /usr.
-mkdir -p "$stage/host-etc" "$stage/e2e"
-for item in passwd group nsswitch.conf ld.so.cache ld.so.conf ld.so.conf.d fonts; do
-    [[ -e /etc/$item ]] && cp -a "/etc/$item" "$stage/host-etc/"
-done
+vm_host_etc "$stage"
+mkdir -p "$stage/e2e"
 cp "$build/bin/q4m-devsim" "$exe" "$work/expected.bin" "$stage/e2e/"
 cp -a "$prefix" "$stage/e2e/prefix"
 initrd=$work/initramfs.cpio.gz
