@@ -29,7 +29,9 @@
 #  6. No "overrun" in the kernel log: nothing was dropped by a MIDI buffer.
 #  7. Only when run.sh was given a web page (Q4M_E2E_WEB_DIR): the page in
 #     the host's headless Chromium, Web MIDI granted, must list q4m-devsim
-#     ("VEXA Q Series" on the sequencer); the times Chromium takes are shown.
+#     ("VEXA Q Series" on the sequencer); the updater's page then updates
+#     it, and the flash q4m-devsim saves must equal the reference. The
+#     times Chromium takes are shown.
 cd /e2e || exit 1
 . ./guest_lib.sh
 
@@ -331,7 +333,7 @@ web_page() {
     mkdir -p /web-root/out
     mount -t 9p -o trans=virtio,version=9p2000.L hostout /web-root/out ||
         say "web page: no shared folder for the screenshot"
-    if ! start_devsim /tmp/devsim-web.log; then
+    if ! start_devsim /tmp/devsim-web.log --flash-out /tmp/web.bin; then
         bad "web page: q4m-devsim did not start"
         return
     fi
@@ -344,10 +346,14 @@ web_page() {
     kill "$devsim" 2>/dev/null
     wait "$devsim" 2>/dev/null
     sed 's/^/E2E-GUEST:   web /' /tmp/web.log
-    if [ $rc -eq 0 ]; then
+    if [ $rc -ne 0 ]; then
+        bad "web page $page: VEXA Q Series not listed or not updated in Chromium (exit $rc)"
+    elif ! grep -q "^update ended" /tmp/web.log; then
         ok "web page $page lists VEXA Q Series in Chromium ($(secs "$t0" "$t1") s in all)"
+    elif ! cmp -s /tmp/web.bin expected.bin; then
+        bad "web page $page: completed, but the flash differs from the reference"
     else
-        bad "web page $page: VEXA Q Series not listed in Chromium (exit $rc)"
+        ok "web page $page updated VEXA Q Series from Chromium, flash identical ($(secs "$t0" "$t1") s in all)"
     fi
 }
 [ -f /e2e/web/page ] && web_page

@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """Inside the VM (guest_test.sh's web step): serves FOLDER, opens PAGE in
 headless Chromium with Web MIDI and SysEx granted, and waits until the page
-shows NAME (the simulated device as an ALSA sequencer client). Prints one
-line per figure (the browser's start, the page's load, the time until the
-device is listed, the ports the browser sees, a second start) and exits 0
-when the page listed the device.
+shows NAME (the simulated device as an ALSA sequencer client). The
+updater's page (a PAGE with the dialog) then updates it: Execute, and the
+run must end with the status "Version update completed.". Prints one line
+per figure (the browser's start, the page's load, the time until the device
+is listed, the update's, the ports the browser sees, a second start) and
+exits 0 when the page listed the device and, on the updater's page,
+completed the update.
 
     web_page_check.py TOOLS FOLDER PAGE NAME SCREENSHOT
 
@@ -35,6 +38,29 @@ def seconds(since):
     return f"{time.monotonic() - since:.1f} s"
 
 
+COMPLETED = "Version update completed."
+
+
+def update(browser, name):
+    """Runs the updater's page's update on the device it preselected."""
+    browser.wait_for("document.body.classList.contains('ready')")
+    chosen = browser.evaluate("[...document.querySelectorAll('select')]"
+                              ".map((list) => list.value)")
+    print(f"ports chosen: {chosen}", flush=True)
+    if chosen != [name, name]:
+        print(f"failed: the page did not preselect {name}")
+        return False
+    t0 = time.monotonic()
+    browser.evaluate("document.getElementById('execute').click()")
+    browser.wait_for(f"document.getElementById('status').textContent.trim() == {json.dumps(COMPLETED)}"
+                     " || !!document.querySelector('dialog[open]')", poll=0.5)
+    status = browser.evaluate("document.getElementById('status').textContent.trim()")
+    box = browser.evaluate("document.querySelector('dialog[open]') ?"
+                           " document.getElementById('message-text').textContent : ''")
+    print(f"update ended after {seconds(t0)}: {status!r} {box!r}", flush=True)
+    return status == COMPLETED and not box
+
+
 def main():
     listed = False
     with StaticServer(folder) as server:
@@ -54,6 +80,8 @@ def main():
             browser.wait_for(f"document.body && document.body.innerText.includes({text})")
             listed = True
             print(f"page lists {name}: {seconds(t1)} after navigating", flush=True)
+            if browser.evaluate("!!document.getElementById('execute')"):
+                listed = update(browser, name)
         except BrowserError as error:
             print(f"failed: {error}")
         finally:
