@@ -7,16 +7,22 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QStyle>
 #include <QStyleOptionButton>
 #include <QThread>
+#include <QWindow>
 #include <algorithm>
 
 #include "app/about_dialog.h"
 #include "app/qt/about_box.h"
 #include "app/qt/dialog_units.h"
+#include "app/qt/port_list.h"
 #include "app/qt/read_only_field.h"
+#include "app/update_dialog.h"
 #include "engine/strings.h"
 
 static void initResources() {
@@ -53,7 +59,17 @@ class DefaultLookButton : public QPushButton {
 
 QIcon programIcon() {
     initResources();
-    return QIcon(QStringLiteral(":/q4m/program-icon.png"));
+    // Every size the icon is drawn in, so that none is drawn enlarged: the
+    // picture at 2x scale takes the 128 or 256 one.
+    QIcon icon;
+    for (const int size : {16, 24, 32, 48, 64, 128, 256})
+        icon.addFile(QStringLiteral(":/q4m/program-icon-%1.png").arg(size), QSize(size, size));
+    return icon;
+}
+
+QPixmap programPicture(QSize area, qreal scale) {
+    const int side = std::min(area.width(), area.height());
+    return programIcon().pixmap(QSize(side, side), scale);
 }
 
 template <typename W>
@@ -68,7 +84,7 @@ W* UpdaterWindow::add(W* widget, int id, int x, int y, int width, int height) {
     return widget;
 }
 
-UpdaterWindow::UpdaterWindow() {
+UpdaterWindow::UpdaterWindow(int instanceNumber) : instanceNumber_(instanceNumber) {
     setFont(dialogFont());
     const DialogUnits du(font());
     // Caption, window menu and close box; no minimise or maximise box.
@@ -89,8 +105,8 @@ UpdaterWindow::UpdaterWindow() {
     auto* outLabel =
         add(new QLabel(fromUtf8(engine::controlText(engine::ControlText::MidiOut)), this), 0, 7, 37,
             225, 8);
-    auto* inList = add(new QComboBox(this), IdInList, 7, 15, 225, 12);
-    auto* outList = add(new QComboBox(this), IdOutList, 7, 45, 225, 12);
+    auto* inList = add(new PortList(this), IdInList, 7, 15, 225, 12);
+    auto* outList = add(new PortList(this), IdOutList, 7, 45, 225, 12);
     // Each label names its list, for assistive technology as for the eye.
     inLabel->setBuddy(inList);
     outLabel->setBuddy(outList);
@@ -108,8 +124,9 @@ UpdaterWindow::UpdaterWindow() {
     auto* rescan = add(new DefaultLookButton(
                            fromUtf8(engine::controlText(engine::ControlText::RescanDevice)), this),
                        IdRescan, 145, 65, 87, 16);
-    auto* picture = add(new QLabel(this), IdPicture, 7, 134, 20, 20);
-    picture->setFocusPolicy(Qt::NoFocus);
+    picture_ = add(new QLabel(this), IdPicture, 7, 134, 20, 20);
+    picture_->setFocusPolicy(Qt::NoFocus);
+    picture_->setAlignment(Qt::AlignCenter);
     auto* step = add(new ReadOnlyField(this), IdStep, 12, 78, 29, 12);
     add(new QLabel(this), IdNote, 7, 124, 225, 8);
     for (QPushButton* button : {execute_, exit, static_cast<QPushButton*>(rescan)})
@@ -259,6 +276,46 @@ void UpdaterWindow::setCaption(std::string_view text) {
 
 void UpdaterWindow::setProgramIcon() {
     setWindowIcon(programIcon());
+    picture_->setPixmap(programPicture(picture_->size(), devicePixelRatioF()));
+}
+
+// The copies cascade as on Windows, a caption's height apart. The caption's
+// height is known once the window manager has framed the window; until then
+// it is guessed from the style, and the copy is placed again when it is known.
+void UpdaterWindow::placeCopy() {
+    const QWindow* handle = windowHandle();
+    const QScreen* shown = handle ? handle->screen() : screen();
+    if (!shown) return;
+    const QMargins frame = handle ? handle->frameMargins() : QMargins();
+    const bool framed = frame.top() > 0;
+    const int caption =
+        framed ? frame.top() : style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, this);
+    const QRect area = shown->availableGeometry();
+    const WindowOrigin at =
+        cascadedWindowOrigin(instanceNumber_, width() + frame.left() + frame.right(),
+                             height() + (framed ? frame.top() + frame.bottom() : caption), caption,
+                             {area.left(), area.top(), area.right() + 1, area.bottom() + 1});
+    placedFramed_ = framed;
+    move(at.x, at.y);
+}
+
+void UpdaterWindow::showEvent(QShowEvent* event) {
+    if (!placed_) {
+        placed_ = true;
+        placeCopy();
+    }
+    QDialog::showEvent(event);
+}
+
+bool UpdaterWindow::event(QEvent* event) {
+    // The manager's frame arrives with a move or an expose once it is mapped.
+    const bool result = QDialog::event(event);
+    if (placed_ && !placedFramed_ &&
+        (event->type() == QEvent::Move || event->type() == QEvent::Expose ||
+         event->type() == QEvent::UpdateRequest) &&
+        windowHandle() && windowHandle()->frameMargins().top() > 0)
+        placeCopy();
+    return result;
 }
 
 // Window managers own the window menu on Linux, so the item lives in the
