@@ -14,6 +14,7 @@
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QThread>
+#include <QTimer>
 #include <QWindow>
 #include <algorithm>
 
@@ -24,6 +25,7 @@
 #include "app/qt/read_only_field.h"
 #include "app/update_dialog.h"
 #include "engine/strings.h"
+#include "engine/timings.h"
 
 static void initResources() {
     Q_INIT_RESOURCE(updater);
@@ -282,10 +284,10 @@ void UpdaterWindow::setProgramIcon() {
 // The copies cascade as on Windows, a caption's height apart. The caption's
 // height is known once the window manager has framed the window; until then
 // it is guessed from the style, and the copy is placed again when it is known.
-void UpdaterWindow::placeCopy() {
+bool UpdaterWindow::placeCopy() {
     const QWindow* handle = windowHandle();
     const QScreen* shown = handle ? handle->screen() : screen();
-    if (!shown) return;
+    if (!shown) return false;
     const QMargins frame = handle ? handle->frameMargins() : QMargins();
     const bool framed = frame.top() > 0;
     const int caption =
@@ -295,27 +297,24 @@ void UpdaterWindow::placeCopy() {
         cascadedWindowOrigin(instanceNumber_, width() + frame.left() + frame.right(),
                              height() + (framed ? frame.top() + frame.bottom() : caption), caption,
                              {area.left(), area.top(), area.right() + 1, area.bottom() + 1});
-    placedFramed_ = framed;
-    move(at.x, at.y);
+    // Unframed, a position is the window's own (below where the caption will be).
+    move(at.x, framed ? at.y : at.y + caption);
+    return framed;
 }
 
 void UpdaterWindow::showEvent(QShowEvent* event) {
-    if (!placed_) {
-        placed_ = true;
-        placeCopy();
-    }
     QDialog::showEvent(event);
-}
-
-bool UpdaterWindow::event(QEvent* event) {
-    // The manager's frame arrives with a move or an expose once it is mapped.
-    const bool result = QDialog::event(event);
-    if (placed_ && !placedFramed_ &&
-        (event->type() == QEvent::Move || event->type() == QEvent::Expose ||
-         event->type() == QEvent::UpdateRequest) &&
-        windowHandle() && windowHandle()->frameMargins().top() > 0)
-        placeCopy();
-    return result;
+    if (placed_) return;
+    placed_ = true;
+    if (placeCopy()) return;
+    // Qt hears of the frame without telling the widget: asked for a while.
+    auto* poll = new QTimer(this);
+    poll->setInterval(engine::WindowFramePoll);
+    connect(poll, &QTimer::timeout, this, [this, poll, tries = 0]() mutable {
+        if (placeCopy() || ++tries * engine::WindowFramePoll >= engine::WindowFrameWait)
+            poll->deleteLater();
+    });
+    poll->start();
 }
 
 // Window managers own the window menu on Linux, so the item lives in the

@@ -67,11 +67,11 @@ class UpdaterWindow : public QDialog, public DialogWindow {
   protected:
     void keyPressEvent(QKeyEvent* event) override;
     void showEvent(QShowEvent* event) override;
-    bool event(QEvent* event) override;
 
   private:
     QComboBox* list(int id) const;
-    void placeCopy();
+    // Moves the window where its copy opens; true once the frame was known.
+    bool placeCopy();
     template <typename W>
     W* add(W* widget, int id, int x, int y, int width, int height);
 
@@ -90,8 +90,7 @@ class UpdaterWindow : public QDialog, public DialogWindow {
     QAction* aboutAction_ = nullptr;
     QLabel* picture_ = nullptr;
     const int instanceNumber_;
-    bool placed_ = false;        // placed once when first shown...
-    bool placedFramed_ = false;  // ...and again once the frame is known
+    bool placed_ = false;  // when first shown
 };
 
 }  // namespace q4m::app::qt
