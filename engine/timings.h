@@ -55,6 +55,6 @@ inline constexpr Timings DefaultTimings{};
 // window manager puts round it, to cascade by the caption's height (a manager
 // frames a window within a moment of its mapping; without one none comes).
 inline constexpr Ms WindowFramePoll{20};
-inline constexpr Ms WindowFrameWait{2000};
+inline constexpr Ms WindowFrameWait{5000};
 
 }  // namespace q4m::engine

@@ -297,21 +297,27 @@ bool UpdaterWindow::placeCopy() {
         cascadedWindowOrigin(instanceNumber_, width() + frame.left() + frame.right(),
                              height() + (framed ? frame.top() + frame.bottom() : caption), caption,
                              {area.left(), area.top(), area.right() + 1, area.bottom() + 1});
+    // Framed and standing there: done. A manager may still be placing a window
+    // it has just framed, and then the move is asked for again.
+    if (framed && frameGeometry().topLeft() == QPoint(at.x, at.y)) return true;
     // Unframed, a position is the window's own (below where the caption will be).
     move(at.x, framed ? at.y : at.y + caption);
-    return framed;
+    return false;
 }
 
 void UpdaterWindow::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
     if (placed_) return;
     placed_ = true;
-    if (placeCopy()) return;
-    // Qt hears of the frame without telling the widget: asked for a while.
+    placeCopy();
+    // Qt hears of the frame without telling the widget: looked for a while,
+    // until the framed window has stood where it belongs for a few looks (a
+    // manager's own placement may come after the first).
     auto* poll = new QTimer(this);
     poll->setInterval(engine::WindowFramePoll);
-    connect(poll, &QTimer::timeout, this, [this, poll, tries = 0]() mutable {
-        if (placeCopy() || ++tries * engine::WindowFramePoll >= engine::WindowFrameWait)
+    connect(poll, &QTimer::timeout, this, [this, poll, tries = 0, standing = 0]() mutable {
+        standing = placeCopy() ? standing + 1 : 0;
+        if (standing == 5 || ++tries * engine::WindowFramePoll >= engine::WindowFrameWait)
             poll->deleteLater();
     });
     poll->start();

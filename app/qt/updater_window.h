@@ -70,7 +70,7 @@ class UpdaterWindow : public QDialog, public DialogWindow {
 
   private:
     QComboBox* list(int id) const;
-    // Moves the window where its copy opens; true once the frame was known.
+    // Moves the window where its copy opens; true once it stands there framed.
     bool placeCopy();
     template <typename W>
     W* add(W* widget, int id, int x, int y, int width, int height);
