@@ -313,11 +313,13 @@ void UpdaterWindow::showEvent(QShowEvent* event) {
     // Qt hears of the frame without telling the widget: looked for a while,
     // until the framed window has stood where it belongs for a few looks (a
     // manager's own placement may come after the first).
+    constexpr int LooksStanding = 5;
     auto* poll = new QTimer(this);
     poll->setInterval(engine::WindowFramePoll);
     connect(poll, &QTimer::timeout, this, [this, poll, tries = 0, standing = 0]() mutable {
         standing = placeCopy() ? standing + 1 : 0;
-        if (standing == 5 || ++tries * engine::WindowFramePoll >= engine::WindowFrameWait)
+        if (standing == LooksStanding ||
+            ++tries * engine::WindowFramePoll >= engine::WindowFrameWait)
             poll->deleteLater();
     });
     poll->start();
