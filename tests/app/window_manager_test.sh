@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The window under a real window manager (openbox on a virtual X server of its
 # own): the manager offers no maximise for it, and a request to maximise it
-# anyway leaves it as it was; three copies open a caption's height apart,
+# anyway, or a press on the frame's maximise slot, leaves it as it was; three copies open a caption's height apart,
 # right and down from the first, which is centred, all on the screen. What a
 # manager offers follows from what the window asks for (its size hints and
 # its Motif hints), and where a copy lands from the frame the manager puts
@@ -62,7 +62,36 @@ if grep -q "MAXIMIZED" <<<"$state" || [[ $before != "$after" ]]; then
     echo "FAIL: the window was maximised ($before -> $after; $state)"
     exit 1
 fi
-echo "PASS: no maximise offered or taken ($before)"
+# The frame: openbox keeps a slot for every button of its title layout that
+# lies beyond a button shown (here maximise, beside minimise), drawn but
+# disabled. Pressing it must leave the window as it was. The title's buttons
+# are its small square windows, close the rightmost and maximise next to it.
+frame=$(xwininfo -id "$window" -tree | sed -n 's/.*Parent window id: \(0x[0-9a-f]*\).*/\1/p')
+buttons=()
+while read -r id size abs; do
+    [[ $(xwininfo -id "$id") == *IsViewable* ]] && buttons+=("${abs#+} $id")
+done < <(xwininfo -id "$frame" -tree | awk '{
+    for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+x[0-9]+\+/) { split($i, g, /[x+]/)
+        if (g[1] == g[2] && g[1] < 24) print $1, $i, $(i + 1) } }')
+if ((${#buttons[@]} < 2)); then
+    echo "FAIL: no buttons found in the title of frame $frame"
+    exit 1
+fi
+maximise=$(printf '%s\n' "${buttons[@]}" | sort -n | tail -n 2 | head -n 1 | cut -d' ' -f2)
+eval "$(xwininfo -id "$maximise" | awk '/Absolute upper-left X/ {print "bx=" $4}
+    /Absolute upper-left Y/ {print "by=" $4} /Width/ {print "bw=" $2}')"
+xdotool mousemove $((bx + bw / 2)) $((by + bw / 2)) click 1
+# As above: a request whose effect shows, handled after the press.
+wmctrl -i -r "$window" -b remove,above
+until_true "the manager did not handle the request after the press" \
+    bash -c "! xprop -id $window _NET_WM_STATE | grep -q _NET_WM_STATE_ABOVE"
+state=$(xprop -id "$window" _NET_WM_STATE)
+after=$(xdotool getwindowgeometry "$window" | grep Geometry)
+if grep -q "MAXIMIZED" <<<"$state" || [[ $before != "$after" ]]; then
+    echo "FAIL: pressing the frame's maximise slot maximised the window ($before -> $after)"
+    exit 1
+fi
+echo "PASS: no maximise offered or taken, by request or by the frame ($before)"
 
 # --- Copies cascade ----------------------------------------------------------
 # A copy places itself again once its frame is known: wait until each stands
