@@ -51,4 +51,10 @@ struct Timings {
 // The product's values.
 inline constexpr Timings DefaultTimings{};
 
+// How often and how long a new copy of the window looks for the frame its
+// window manager puts round it, to cascade by the caption's height (a manager
+// frames a window within a moment of its mapping; without one none comes).
+inline constexpr Ms WindowFramePoll{20};
+inline constexpr Ms WindowFrameWait{5000};
+
 }  // namespace q4m::engine

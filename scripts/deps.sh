@@ -9,9 +9,10 @@ PACKAGES=(
     xvfb xauth dbus-daemon
     # The man pages' check at 80 columns.
     man-db
-    # The window under a real window manager.
+    # The window under a real window manager, and as a screen reader finds it.
     openbox wmctrl xdotool x11-utils
-    # Japanese: Qt's own button texts, and a font with the glyphs.
+    at-spi2-core gir1.2-atspi-2.0 python3-gi
+    # Japanese: Qt's own button texts, and the window's font (IPAPGothic).
     qt6-translations-l10n fonts-ipafont-gothic
     # The web page's tests: a headless browser driven over its DevTools pipe.
     chromium

@@ -2,23 +2,26 @@
 // device simulator answering as "VEXA Q Series", so a whole update can be
 // watched without hardware.
 #include <QApplication>
+#include <optional>
 #include <string>
 #include <utility>
 
-#include "app/qt/info_options.h"
 #include "app/qt/qt_app_platform.h"
+#include "app/qt/window_start.h"
 #include "engine/strings.h"
 #include "midi/portable/portable_timer.h"
 #include "midi/virtual/virtual_service.h"
 #include "sim/device_simulator.h"
 
 int main(int argc, char** argv) {
-    if (const auto status =
-            q4m::app::qt::answerInfoOption(argc, argv, "q4m-updater-demo",
-                                           "The updater's window on a simulated device, to watch a "
-                                           "whole update without hardware."))
-        return *status;
+    static constexpr q4m::app::qt::WindowProgram program{
+        "q4m-updater-demo",
+        "The updater's window on a simulated device, to watch a whole update without hardware.",
+        "q4m-updater-cli --simulate"};
+    if (const auto status = q4m::app::qt::answerCommandLine(argc, argv, program)) return *status;
+    std::optional<q4m::app::qt::MissingDisplayGuard> guard(std::in_place, program);
     QApplication application(argc, argv);
+    guard.reset();
     q4m::midi::VirtualMidiService midi;
     // Other ports first, as on a real system, so the preselection has work to do.
     midi.addOutputDevice("Midi Through Port-0");

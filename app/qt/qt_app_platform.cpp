@@ -1,6 +1,8 @@
 #include "app/qt/qt_app_platform.h"
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QFont>
 #include <QLibraryInfo>
 #include <QMessageBox>
 #include <QTranslator>
@@ -35,7 +37,7 @@ void QtAppPlatform::appMessageBox(std::string_view text) {
 
 void QtAppPlatform::runMainDialog(int instanceNumber) {
     if (onInstance_) onInstance_(instanceNumber);
-    UpdaterWindow window;
+    UpdaterWindow window(instanceNumber);
 #if defined(Q4M_HAVE_QTDBUS)
     LogindInhibitor inhibitor;  // outlives the dialog, which releases it
 #endif
@@ -54,12 +56,24 @@ void QtAppPlatform::runMainDialog(int instanceNumber) {
     // dialog goes first: it waits for a worker that is still ending.
 }
 
+void useLanguageFont() {
+    if (engine::currentLanguage() != engine::Language::Japanese) return;
+    // fontconfig's Japanese face here is IPAGothic, whose Latin letters are
+    // all of one width, as on a typewriter; its proportional sibling in the
+    // same package (fonts-ipafont-gothic) sets both scripts as the template's
+    // Japanese UI font does. The desktop's size stays.
+    QFont font = QApplication::font();
+    font.setFamilies({QString::fromLatin1(JapaneseUiFont)});
+    QApplication::setFont(font);
+}
+
 int runUpdater(midi::MidiService& midi, midi::TimerService& timer, UpdaterOptions options) {
     // Our texts come in the chosen language from the engine's table, the one
     // mechanism the window, the engine's status lines and the terminal tool
     // share (no .ts/.qm of our own to keep in step with it). Qt's own buttons
     // (the message boxes' Yes/No) need Qt's translation, where it is installed.
     selectUserLanguage();
+    useLanguageFont();
     QTranslator qtTexts;
     if (engine::currentLanguage() == engine::Language::Japanese &&
         qtTexts.load(QStringLiteral("qtbase_ja"),

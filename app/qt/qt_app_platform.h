@@ -38,6 +38,12 @@ class QtAppPlatform : public AppPlatform {
     const bool simulatedDevice_;
 };
 
+// The window's font family when the texts are Japanese (Debian's
+// fonts-ipafont-gothic); the desktop's own font otherwise.
+inline constexpr const char* JapaneseUiFont = "IPAPGothic";
+// Makes it the application's font when the chosen language is Japanese.
+void useLanguageFont();
+
 // Everything main() does once the services exist: the instance guard, then
 // the window. A QApplication must exist. Returns the exit status.
 struct UpdaterOptions {

@@ -112,6 +112,25 @@ ReadOnlyField::ReadOnlyField(QWidget* parent) : QLineEdit(parent) {
     QPalette colours = palette();
     colours.setBrush(QPalette::Base, colours.brush(QPalette::Window));
     setPalette(colours);
+    // A text longer than the field (a system's reason for a missing MIDI
+    // system) is whole in the tooltip; the field keeps its size.
+    connect(this, &QLineEdit::textChanged, this, [this] { updateToolTip(); });
+}
+
+void ReadOnlyField::resizeEvent(QResizeEvent* event) {
+    QLineEdit::resizeEvent(event);
+    updateToolTip();
+}
+
+void ReadOnlyField::updateToolTip() {
+    QStyleOptionFrame option;
+    initStyleOption(&option);
+    const QRect area = style()
+                           ->subElementRect(QStyle::SE_LineEditContents, &option, this)
+                           .marginsRemoved(textMargins());
+    // The line edit's own inner margin, two pixels a side.
+    const bool cut = fontMetrics().horizontalAdvance(text()) > area.width() - 4;
+    setToolTip(cut ? text() : QString());
 }
 
 }  // namespace q4m::app::qt

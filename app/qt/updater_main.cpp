@@ -1,9 +1,10 @@
 // q4m-updater: the updater's window over the system's MIDI ports.
 #include <QApplication>
+#include <optional>
 #include <utility>
 
-#include "app/qt/info_options.h"
 #include "app/qt/qt_app_platform.h"
+#include "app/qt/window_start.h"
 #include "midi/portable/portable_timer.h"
 #if defined(Q4M_HAVE_ALSA)
 #include "midi/alsa/alsa_service.h"
@@ -12,11 +13,13 @@
 #endif
 
 int main(int argc, char** argv) {
-    if (const auto status = q4m::app::qt::answerInfoOption(
-            argc, argv, "q4m-updater",
-            "Updates the firmware of a Vexa Q4m over its USB-MIDI ports, in a window."))
-        return *status;
+    static constexpr q4m::app::qt::WindowProgram program{
+        "q4m-updater", "Updates the firmware of a Vexa Q4m over its USB-MIDI ports, in a window.",
+        "q4m-updater-cli"};
+    if (const auto status = q4m::app::qt::answerCommandLine(argc, argv, program)) return *status;
+    std::optional<q4m::app::qt::MissingDisplayGuard> guard(std::in_place, program);
     QApplication application(argc, argv);
+    guard.reset();
     // The launcher this window belongs to (com.vexa.Q4mUpdater.desktop): Wayland
     // compositors and docks match the window to its entry and icon by it. On X11
     // they go by WM_CLASS, "q4m-updater", which the entry names as StartupWMClass.

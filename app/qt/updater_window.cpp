@@ -7,17 +7,25 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QStyle>
 #include <QStyleOptionButton>
 #include <QThread>
+#include <QTimer>
+#include <QWindow>
 #include <algorithm>
 
 #include "app/about_dialog.h"
 #include "app/qt/about_box.h"
 #include "app/qt/dialog_units.h"
+#include "app/qt/port_list.h"
 #include "app/qt/read_only_field.h"
+#include "app/update_dialog.h"
 #include "engine/strings.h"
+#include "engine/timings.h"
 
 static void initResources() {
     Q_INIT_RESOURCE(updater);
@@ -53,7 +61,17 @@ class DefaultLookButton : public QPushButton {
 
 QIcon programIcon() {
     initResources();
-    return QIcon(QStringLiteral(":/q4m/program-icon.png"));
+    // Every size the icon is drawn in, so that none is drawn enlarged: the
+    // picture at 2x scale takes the 128 or 256 one.
+    QIcon icon;
+    for (const int size : {16, 24, 32, 48, 64, 128, 256})
+        icon.addFile(QStringLiteral(":/q4m/program-icon-%1.png").arg(size), QSize(size, size));
+    return icon;
+}
+
+QPixmap programPicture(QSize area, qreal scale) {
+    const int side = std::min(area.width(), area.height());
+    return programIcon().pixmap(QSize(side, side), scale);
 }
 
 template <typename W>
@@ -68,7 +86,7 @@ W* UpdaterWindow::add(W* widget, int id, int x, int y, int width, int height) {
     return widget;
 }
 
-UpdaterWindow::UpdaterWindow() {
+UpdaterWindow::UpdaterWindow(int instanceNumber) : instanceNumber_(instanceNumber) {
     setFont(dialogFont());
     const DialogUnits du(font());
     // Caption, window menu and close box; no minimise or maximise box.
@@ -89,8 +107,8 @@ UpdaterWindow::UpdaterWindow() {
     auto* outLabel =
         add(new QLabel(fromUtf8(engine::controlText(engine::ControlText::MidiOut)), this), 0, 7, 37,
             225, 8);
-    auto* inList = add(new QComboBox(this), IdInList, 7, 15, 225, 12);
-    auto* outList = add(new QComboBox(this), IdOutList, 7, 45, 225, 12);
+    auto* inList = add(new PortList(this), IdInList, 7, 15, 225, 12);
+    auto* outList = add(new PortList(this), IdOutList, 7, 45, 225, 12);
     // Each label names its list, for assistive technology as for the eye.
     inLabel->setBuddy(inList);
     outLabel->setBuddy(outList);
@@ -108,8 +126,9 @@ UpdaterWindow::UpdaterWindow() {
     auto* rescan = add(new DefaultLookButton(
                            fromUtf8(engine::controlText(engine::ControlText::RescanDevice)), this),
                        IdRescan, 145, 65, 87, 16);
-    auto* picture = add(new QLabel(this), IdPicture, 7, 134, 20, 20);
-    picture->setFocusPolicy(Qt::NoFocus);
+    picture_ = add(new QLabel(this), IdPicture, 7, 134, 20, 20);
+    picture_->setFocusPolicy(Qt::NoFocus);
+    picture_->setAlignment(Qt::AlignCenter);
     auto* step = add(new ReadOnlyField(this), IdStep, 12, 78, 29, 12);
     add(new QLabel(this), IdNote, 7, 124, 225, 8);
     for (QPushButton* button : {execute_, exit, static_cast<QPushButton*>(rescan)})
@@ -259,6 +278,51 @@ void UpdaterWindow::setCaption(std::string_view text) {
 
 void UpdaterWindow::setProgramIcon() {
     setWindowIcon(programIcon());
+    picture_->setPixmap(programPicture(picture_->size(), devicePixelRatioF()));
+}
+
+// The copies cascade as on Windows, a caption's height apart. The caption's
+// height is known once the window manager has framed the window; until then
+// it is guessed from the style, and the copy is placed again when it is known.
+bool UpdaterWindow::placeCopy() {
+    const QWindow* handle = windowHandle();
+    const QScreen* shown = handle ? handle->screen() : screen();
+    if (!shown) return false;
+    const QMargins frame = handle ? handle->frameMargins() : QMargins();
+    const bool framed = frame.top() > 0;
+    const int caption =
+        framed ? frame.top() : style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, this);
+    const QRect area = shown->availableGeometry();
+    const WindowOrigin at =
+        cascadedWindowOrigin(instanceNumber_, width() + frame.left() + frame.right(),
+                             height() + (framed ? frame.top() + frame.bottom() : caption), caption,
+                             {area.left(), area.top(), area.right() + 1, area.bottom() + 1});
+    // Framed and standing there: done. A manager may still be placing a window
+    // it has just framed, and then the move is asked for again.
+    if (framed && frameGeometry().topLeft() == QPoint(at.x, at.y)) return true;
+    // Unframed, a position is the window's own (below where the caption will be).
+    move(at.x, framed ? at.y : at.y + caption);
+    return false;
+}
+
+void UpdaterWindow::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    if (placed_) return;
+    placed_ = true;
+    placeCopy();
+    // Qt hears of the frame without telling the widget: looked for a while,
+    // until the framed window has stood where it belongs for a few looks (a
+    // manager's own placement may come after the first).
+    constexpr int LooksStanding = 5;
+    auto* poll = new QTimer(this);
+    poll->setInterval(engine::WindowFramePoll);
+    connect(poll, &QTimer::timeout, this, [this, poll, tries = 0, standing = 0]() mutable {
+        standing = placeCopy() ? standing + 1 : 0;
+        if (standing == LooksStanding ||
+            ++tries * engine::WindowFramePoll >= engine::WindowFrameWait)
+            poll->deleteLater();
+    });
+    poll->start();
 }
 
 // Window managers own the window menu on Linux, so the item lives in the

@@ -12,19 +12,24 @@
 
 class QAction;
 class QComboBox;
+class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
 
 namespace q4m::app::qt {
 
-// Icon 128, kept as a Qt resource.
+// Icon 128, kept as a Qt resource in every size it is drawn in.
 QIcon programIcon();
+// The icon as the picture control shows it: the largest square that fits the
+// control's area, drawn for the screen's scale.
+QPixmap programPicture(QSize area, qreal scale);
 
 class UpdaterWindow : public QDialog, public DialogWindow {
     Q_OBJECT
   public:
-    UpdaterWindow();
+    // instanceNumber: which copy this is (1 up), for where it opens.
+    explicit UpdaterWindow(int instanceNumber = 1);
     ~UpdaterWindow() override;
 
     // The control with this id (every child carries its id as "controlId").
@@ -61,9 +66,12 @@ class UpdaterWindow : public QDialog, public DialogWindow {
 
   protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
   private:
     QComboBox* list(int id) const;
+    // Moves the window where its copy opens; true once it stands there framed.
+    bool placeCopy();
     template <typename W>
     W* add(W* widget, int id, int x, int y, int width, int height);
 
@@ -80,6 +88,9 @@ class UpdaterWindow : public QDialog, public DialogWindow {
     QPushButton* execute_ = nullptr;
     QProgressBar* progress_ = nullptr;
     QAction* aboutAction_ = nullptr;
+    QLabel* picture_ = nullptr;
+    const int instanceNumber_;
+    bool placed_ = false;  // when first shown
 };
 
 }  // namespace q4m::app::qt

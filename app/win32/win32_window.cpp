@@ -136,6 +136,12 @@ INT_PTR Win32DialogWindow::handle(UINT message, WPARAM wParam, LPARAM lParam) {
             runTasks();
             return TRUE;
         case WM_DESTROY: {
+            // The picture's bitmap is ours: taken back from the static, then freed.
+            if (picture_) {
+                SendDlgItemMessageA(hwnd_, Q4M_IDC_PICTURE, STM_SETIMAGE, IMAGE_BITMAP, 0);
+                DeleteObject(picture_);
+                picture_ = nullptr;
+            }
             std::lock_guard lock(tasksMutex_);
             hwnd_ = nullptr;
             tasks_.clear();
@@ -284,6 +290,42 @@ void Win32DialogWindow::setCaption(std::string_view caption) {
 void Win32DialogWindow::setProgramIcon() {
     SendMessageA(hwnd_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_));
     SendMessageA(hwnd_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon_));
+    showPicture();
+}
+
+// The picture control (a bitmap static) shows the program's icon as the
+// largest square its area holds, centred on the dialog's colour. The bitmap
+// is the control's own size, so the static keeps the template's size; the
+// icon is loaded at the size drawn, from the .ico's nearest larger image.
+void Win32DialogWindow::showPicture() {
+    HWND control = GetDlgItem(hwnd_, Q4M_IDC_PICTURE);
+    RECT area;
+    if (!control || !GetClientRect(control, &area) || area.right <= 0 || area.bottom <= 0) return;
+    const int side =
+        area.right < area.bottom ? area.right : area.bottom;  // windows.h's min is a macro
+    HICON icon = static_cast<HICON>(LoadImageA(instance_, MAKEINTRESOURCEA(Q4M_IDI_PROGRAM),
+                                               IMAGE_ICON, side, side, LR_DEFAULTCOLOR));
+    HDC screen = GetDC(nullptr);
+    HDC dc = CreateCompatibleDC(screen);
+    HBITMAP bitmap = CreateCompatibleBitmap(screen, area.right, area.bottom);
+    ReleaseDC(nullptr, screen);
+    if (!icon || !dc || !bitmap) {
+        if (bitmap) DeleteObject(bitmap);
+        if (dc) DeleteDC(dc);
+        if (icon) DestroyIcon(icon);
+        return;
+    }
+    HGDIOBJ previousInDc = SelectObject(dc, bitmap);
+    FillRect(dc, &area, GetSysColorBrush(COLOR_3DFACE));
+    DrawIconEx(dc, (area.right - side) / 2, (area.bottom - side) / 2, icon, side, side, 0, nullptr,
+               DI_NORMAL);
+    SelectObject(dc, previousInDc);
+    DeleteDC(dc);
+    DestroyIcon(icon);
+    auto* shown = reinterpret_cast<HBITMAP>(
+        SendMessageA(control, STM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(bitmap)));
+    if (shown) DeleteObject(shown);
+    picture_ = bitmap;
 }
 
 bool Win32DialogWindow::addAboutItem(std::string_view item, unsigned commandId) {

@@ -64,6 +64,8 @@ class Win32DialogWindow : public DialogWindow {
     INT_PTR handle(UINT message, WPARAM wParam, LPARAM lParam);
     void runTasks();
     void paintMinimised();
+    // The program's icon in the picture control, at the control's size.
+    void showPicture();
     // Copies for several devices open apart: cascadedWindowOrigin in the
     // work area of the window's monitor.
     void placeCopy();
@@ -75,6 +77,7 @@ class Win32DialogWindow : public DialogWindow {
     const DWORD uiThread_;
     HWND hwnd_ = nullptr;
     HICON icon_ = nullptr;
+    HBITMAP picture_ = nullptr;  // shown by the picture control until WM_DESTROY
     DialogEvents* events_ = nullptr;
     int instanceNumber_ = 1;
     bool passSysCommand_ = false;

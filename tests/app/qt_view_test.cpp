@@ -4,11 +4,14 @@
 // that ends on Escape.
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
 #include <QDeadlineTimer>
+#include <QFontInfo>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -21,6 +24,7 @@
 #include <thread>
 
 #include "app/qt/about_box.h"
+#include "app/qt/qt_app_platform.h"
 #include "app/qt/updater_window.h"
 #include "app/ui_language.h"
 #include "app/update_dialog.h"
@@ -238,6 +242,107 @@ TEST_F(QtView, AJapaneseLocaleGivesTheWindowAndAboutBoxJapaneseTexts) {
     engine::setLanguage(engine::Language::English);  // the tests' default
     UpdaterWindow english;
     EXPECT_EQ(qobject_cast<QPushButton*>(english.control(IdExecute))->text(), "Execute");
+}
+
+// A screen reader hears each port list by its label, in either language, with
+// the port as its value, and Execute as the default button.
+TEST_F(QtView, PortListsAreNamedByTheirLabelsWithThePortAsValue) {
+    for (const auto language : {engine::Language::English, engine::Language::Japanese}) {
+        engine::setLanguage(language);
+        UpdaterWindow shown;
+        CQ2wUpdatorDlg dialog(shown, midi, timer, 2);
+        dialog.onInitDialog();
+        const std::pair<int, engine::ControlText> lists[] = {
+            {IdInList, engine::ControlText::MidiIn}, {IdOutList, engine::ControlText::MidiOut}};
+        for (const auto& [id, label] : lists) {
+            SCOPED_TRACE(id);
+            auto* box = qobject_cast<QComboBox*>(shown.control(id));
+            QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(box);
+            ASSERT_TRUE(accessible);
+            EXPECT_EQ(accessible->role(), QAccessible::ComboBox);
+            const std::string_view text = engine::controlText(label);
+            EXPECT_EQ(accessible->text(QAccessible::Name),
+                      QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+            EXPECT_EQ(accessible->text(QAccessible::Value), QStringLiteral("VEXA Q Series (2)"));
+            EXPECT_TRUE(accessible->state().expandable);
+            ASSERT_EQ(accessible->childCount(), 1);
+            EXPECT_EQ(accessible->child(0)->object(), static_cast<QObject*>(box->view()));
+            EXPECT_EQ(accessible->indexOfChild(accessible->child(0)), 0);
+        }
+        EXPECT_TRUE(
+            QAccessible::queryAccessibleInterface(shown.control(IdExecute))->state().defaultButton);
+        EXPECT_FALSE(
+            QAccessible::queryAccessibleInterface(shown.control(IdRescan))->state().defaultButton);
+    }
+    engine::setLanguage(engine::Language::English);
+}
+
+// The picture shows the program's icon as the largest square its area holds,
+// from a source at least as large at twice the scale (a smaller one drawn
+// enlarged is blurred).
+TEST_F(QtView, ThePictureShowsTheIconSharpAtTwiceTheScale) {
+    CQ2wUpdatorDlg dialog(window, midi, timer, 1);
+    dialog.onInitDialog();
+    auto* picture = qobject_cast<QLabel*>(window.control(IdPicture));
+    ASSERT_TRUE(picture);
+    const QPixmap shown = picture->pixmap();
+    ASSERT_FALSE(shown.isNull());
+    const int side = std::min(picture->width(), picture->height());
+    EXPECT_GT(side, 16);
+    EXPECT_EQ(shown.deviceIndependentSize().toSize(), QSize(side, side));
+    for (const qreal scale : {1.0, 2.0}) {
+        const QPixmap drawn = programPicture(picture->size(), scale);
+        EXPECT_EQ(drawn.devicePixelRatio(), scale);
+        EXPECT_EQ(drawn.size(), QSize(side, side) * scale) << scale;
+    }
+}
+
+// A status longer than its field is whole in the tooltip, and the field
+// scrolls to its end and selects it all; the field keeps its size.
+TEST_F(QtView, AStatusCutOffAtTheFieldsEdgeIsWholeInItsTooltip) {
+    CQ2wUpdatorDlg dialog(window, midi, timer, 1);
+    dialog.onInitDialog();
+    auto* status = qobject_cast<QLineEdit*>(window.control(IdStatus));
+    const QRect before = status->geometry();
+    const QString reason = QStringLiteral(
+        "No MIDI system: no ALSA sequencer on this machine (/dev/snd/seq: No such file or "
+        "directory); the ports of a USB-MIDI device cannot be listed");
+    window.setControlText(IdStatus, reason.toStdString());
+    EXPECT_EQ(status->toolTip(), reason);
+    EXPECT_EQ(status->geometry(), before);
+    status->setFocus();
+    QTest::keyClick(status, Qt::Key_End);
+    EXPECT_EQ(status->cursorPosition(), reason.size());
+    status->selectAll();
+    EXPECT_EQ(status->selectedText(), reason);
+    window.setControlText(IdStatus, "Ready.");
+    EXPECT_TRUE(status->toolTip().isEmpty());
+}
+
+// Japanese texts get a font whose Latin letters are proportional (the face
+// fontconfig picks for Japanese sets them all one width); English keeps the
+// desktop's font.
+TEST_F(QtView, JapaneseTextsGetAProportionalFontAndEnglishTheDesktops) {
+    const QFont saved = QApplication::font();
+    engine::setLanguage(engine::Language::English);
+    useLanguageFont();
+    EXPECT_EQ(QApplication::font(), saved);
+
+    engine::setLanguage(engine::Language::Japanese);
+    useLanguageFont();
+    {
+        UpdaterWindow japanese;
+        const QFont font = japanese.font();
+        EXPECT_EQ(QFontInfo(font).family(), QString::fromLatin1(JapaneseUiFont));
+        EXPECT_EQ(font.pointSizeF(), saved.pointSizeF());
+        const QFontMetrics metrics(font);
+        EXPECT_LT(metrics.horizontalAdvance(QStringLiteral("iiii")) * 2,
+                  metrics.horizontalAdvance(QStringLiteral("WWWW")));
+        // Its Japanese glyphs are its own, not another face's.
+        EXPECT_TRUE(metrics.inFontUcs4(0x5B9F));  // 実
+    }
+    QApplication::setFont(saved);
+    engine::setLanguage(engine::Language::English);
 }
 
 // The window takes the desktop's font at the desktop's size and, laid out in

@@ -300,6 +300,41 @@ TEST(Win32View, ListsKeepThePlatformsBytesAndTheLogicPreselectsOnTheRealWindow) 
     EXPECT_TRUE(checked);
 }
 
+// The picture shows the program's icon, drawn into a bitmap of the control's
+// own size, so that the control keeps the template's place and size.
+TEST(Win32View, ThePictureShowsTheProgramIconInTheTemplatesPlace) {
+    midi::VirtualMidiService midi;
+    midi::PortableTimerService timer;
+    Win32DialogWindow window;
+    bool checked = false;
+    Inspect inspect(window, midi, timer, 1, [&](HWND hwnd) {
+        checked = true;
+        HWND picture = GetDlgItem(hwnd, IdPicture);
+        const RECT want = pixels(hwnd, {7, 134, 20, 20}), got = placed(hwnd, picture);
+        EXPECT_EQ(got.left, want.left);
+        EXPECT_EQ(got.top, want.top);
+        EXPECT_EQ(got.right, want.right);
+        EXPECT_EQ(got.bottom, want.bottom);
+        auto* bitmap =
+            reinterpret_cast<HBITMAP>(SendMessageA(picture, STM_GETIMAGE, IMAGE_BITMAP, 0));
+        ASSERT_NE(bitmap, nullptr);
+        BITMAP shape{};
+        ASSERT_NE(GetObjectA(bitmap, sizeof shape, &shape), 0);
+        RECT client;
+        GetClientRect(picture, &client);
+        EXPECT_EQ(shape.bmWidth, client.right);
+        EXPECT_EQ(shape.bmHeight, client.bottom);
+        // The icon's middle (the connector's face) is drawn, not the dialog's colour.
+        HDC dc = CreateCompatibleDC(nullptr);
+        HGDIOBJ before = SelectObject(dc, bitmap);
+        EXPECT_NE(GetPixel(dc, shape.bmWidth / 2, shape.bmHeight / 2), GetSysColor(COLOR_3DFACE));
+        SelectObject(dc, before);
+        DeleteDC(dc);
+    });
+    window.runModal(inspect);
+    EXPECT_TRUE(checked);
+}
+
 // Two Execute-like buttons carry the default style in the template; the
 // dialog manager keeps the last, Rescan Device, and that is the one drawn.
 // Enter still means the logic's Enter (Execute's command) wherever no button
