@@ -2,6 +2,8 @@
 
 #include <emscripten/emscripten.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -9,21 +11,22 @@
 #include "engine/strings.h"
 
 extern "C" {
-// web_view.js, run on the page's main thread.
+// web_view.js, run on the page's main thread. A char* (not const) is a text
+// given away: the call does not wait, and the page frees it once read.
 void q4m_view_open(const char* texts);
 void q4m_view_ready();
 void q4m_view_close();
-void q4m_view_text(int id, const char* text);
+void q4m_view_text(int id, char* text);
 void q4m_view_enable(int id, int enable);
 void q4m_view_progress(int low, int high, int pos);
 void q4m_view_list_clear(int id);
-void q4m_view_list_append(int id, const char* text);
+void q4m_view_list_append(int id, char* text);
 void q4m_view_list_select(int id, int index);
-void q4m_view_caption(const char* text);
-void q4m_view_accessible_name(int id, const char* name);
+void q4m_view_caption(char* text);
+void q4m_view_accessible_name(int id, char* name);
 int q4m_view_focused();
 void q4m_view_focus(int id);
-void q4m_view_about_item(const char* text);
+void q4m_view_about_item(char* text);
 void q4m_view_message(const char* text, const char* caption, int kind, const char* yes,
                       const char* no);
 void q4m_view_about(const char* title, const char* notice);
@@ -47,6 +50,14 @@ WebDialogWindow* openWindow = nullptr;
 void setOpenWindow(WebDialogWindow* window) {
     std::lock_guard lock(openMutex);
     openWindow = window;
+}
+
+// A copy of text for a call that does not wait (web_view.js frees it).
+char* ownedText(std::string_view text) {
+    auto* copy = static_cast<char*>(std::malloc(text.size() + 1));
+    std::memcpy(copy, text.data(), text.size());
+    copy[text.size()] = '\0';
+    return copy;
 }
 
 std::string text(engine::ControlText which) {
@@ -149,7 +160,7 @@ void WebDialogWindow::listAppend(int id, std::string_view text) {
     List* l = list(id);
     if (!l) return;
     l->items.emplace_back(text);
-    q4m_view_list_append(id, l->items.back().c_str());
+    q4m_view_list_append(id, ownedText(l->items.back()));
     // A list's first entry shows as chosen in the page, as in a drop-down.
     if (l->selection < 0) l->selection = 0;
 }
@@ -182,7 +193,7 @@ void WebDialogWindow::enableControl(int id, bool enable) {
 }
 
 void WebDialogWindow::setControlText(int id, std::string_view text) {
-    q4m_view_text(id, std::string(text).c_str());
+    q4m_view_text(id, ownedText(text));
 }
 
 void WebDialogWindow::setProgressRange(int low, int high) {
@@ -219,7 +230,7 @@ bool WebDialogWindow::askYesNo(std::string_view text, std::string_view caption) 
 }
 
 void WebDialogWindow::setCaption(std::string_view text) {
-    q4m_view_caption(std::string(text).c_str());
+    q4m_view_caption(ownedText(text));
 }
 
 int WebDialogWindow::focusedControl() {
@@ -231,12 +242,12 @@ void WebDialogWindow::focusControl(int id) {
 }
 
 void WebDialogWindow::setAccessibleName(int id, std::string_view name) {
-    q4m_view_accessible_name(id, std::string(name).c_str());
+    q4m_view_accessible_name(id, ownedText(name));
 }
 
 bool WebDialogWindow::addAboutItem(std::string_view text, unsigned commandId) {
     aboutCommand_ = commandId;
-    q4m_view_about_item(std::string(text).c_str());
+    q4m_view_about_item(ownedText(text));
     return true;
 }
 

@@ -1,7 +1,9 @@
 // The page's side of the dialog's view (web_dialog_window.cpp): every
 // function here runs on the page's main thread, which owns the document.
 // The program's user-interface thread calls them and emscripten carries each
-// call over (waiting for it where it returns something or reads memory).
+// call over, in order: the changes to the document without waiting (their
+// texts are the callee's to free), the calls that answer or open a box
+// waiting.
 // What the user does comes back through _q4m_view_event.
 mergeInto(LibraryManager.library, {
   $Q4MView: {
@@ -20,6 +22,13 @@ mergeInto(LibraryManager.library, {
     // Events (web_dialog_window.cpp): what the user did.
     Event: {Execute: 1, Close: 2, Rescan: 3, About: 4, Select: 5, Answer: 6, Key: 7},
     send: function(kind, a, b) { _q4m_view_event(kind, a || 0, b || 0); },
+    // A text the program handed over for a call that it does not wait for
+    // (web_dialog_window.cpp: ownedText): read, then freed here.
+    take: function(pointer) {
+      const text = UTF8ToString(pointer);
+      _free(pointer);
+      return text;
+    },
     // "&Execute" -> "Execute", with E as its access key.
     plain: function(text) { return text.replace(/&(.)/g, '$1'); },
     accessKey: function(text) { const m = /&(.)/.exec(text); return m ? m[1].toLowerCase() : ''; },
@@ -98,7 +107,7 @@ mergeInto(LibraryManager.library, {
   },
 
   // The dialog has its texts, lists and names: it is shown.
-  q4m_view_ready__proxy: 'sync',
+  q4m_view_ready__proxy: 'async',
   q4m_view_ready: function() {
     document.body.classList.add('ready');
   },
@@ -116,13 +125,14 @@ mergeInto(LibraryManager.library, {
     }
   },
 
-  q4m_view_text__proxy: 'sync',
+  q4m_view_text__proxy: 'async',
   q4m_view_text__deps: ['$Q4MView'],
   q4m_view_text: function(id, text) {
+    const taken = Q4MView.take(text);
     try {
       const element = Q4MView.element(id);
       if (!element) return;
-      const value = UTF8ToString(text);
+      const value = taken;
       if (element.tagName === 'BUTTON') element.textContent = Q4MView.plain(value);
       else {
         element.textContent = value;
@@ -135,7 +145,7 @@ mergeInto(LibraryManager.library, {
     }
   },
 
-  q4m_view_enable__proxy: 'sync',
+  q4m_view_enable__proxy: 'async',
   q4m_view_enable__deps: ['$Q4MView'],
   q4m_view_enable: function(id, enable) {
     try {
@@ -147,7 +157,7 @@ mergeInto(LibraryManager.library, {
     }
   },
 
-  q4m_view_progress__proxy: 'sync',
+  q4m_view_progress__proxy: 'async',
   q4m_view_progress: function(low, high, pos) {
     try {
       const bar = document.getElementById('progress');
@@ -159,7 +169,7 @@ mergeInto(LibraryManager.library, {
     }
   },
 
-  q4m_view_list_clear__proxy: 'sync',
+  q4m_view_list_clear__proxy: 'async',
   q4m_view_list_clear__deps: ['$Q4MView'],
   q4m_view_list_clear: function(id) {
     try {
@@ -171,19 +181,20 @@ mergeInto(LibraryManager.library, {
     }
   },
 
-  q4m_view_list_append__proxy: 'sync',
+  q4m_view_list_append__proxy: 'async',
   q4m_view_list_append__deps: ['$Q4MView'],
   q4m_view_list_append: function(id, text) {
+    const taken = Q4MView.take(text);
     try {
       const list = Q4MView.element(id);
-      if (list) list.appendChild(new Option(UTF8ToString(text)));
+      if (list) list.appendChild(new Option(taken));
     } catch (error) {
       console.error('q4m_view_list_append:', error);
       return;
     }
   },
 
-  q4m_view_list_select__proxy: 'sync',
+  q4m_view_list_select__proxy: 'async',
   q4m_view_list_select__deps: ['$Q4MView'],
   q4m_view_list_select: function(id, index) {
     try {
@@ -195,10 +206,12 @@ mergeInto(LibraryManager.library, {
     }
   },
 
-  q4m_view_caption__proxy: 'sync',
+  q4m_view_caption__proxy: 'async',
+  q4m_view_caption__deps: ['$Q4MView'],
   q4m_view_caption: function(text) {
+    const taken = Q4MView.take(text);
     try {
-      const caption = UTF8ToString(text);
+      const caption = taken;
       document.title = caption;
       document.getElementById('caption').textContent = caption;
     } catch (error) {
@@ -207,14 +220,15 @@ mergeInto(LibraryManager.library, {
     }
   },
 
-  q4m_view_accessible_name__proxy: 'sync',
+  q4m_view_accessible_name__proxy: 'async',
   q4m_view_accessible_name__deps: ['$Q4MView'],
   q4m_view_accessible_name: function(id, name) {
+    const taken = Q4MView.take(name);
     try {
       const element = Q4MView.element(id);
       if (!element) return;
-      if (element.tagName === 'IMG') element.alt = UTF8ToString(name);
-      else element.setAttribute('aria-label', UTF8ToString(name));
+      if (element.tagName === 'IMG') element.alt = taken;
+      else element.setAttribute('aria-label', taken);
     } catch (error) {
       console.error('q4m_view_accessible_name:', error);
       return;
@@ -225,7 +239,7 @@ mergeInto(LibraryManager.library, {
   q4m_view_focused__deps: ['$Q4MView'],
   q4m_view_focused: function() { return Q4MView.idOf(document.activeElement); },
 
-  q4m_view_focus__proxy: 'sync',
+  q4m_view_focus__proxy: 'async',
   q4m_view_focus__deps: ['$Q4MView'],
   q4m_view_focus: function(id) {
     try {
@@ -237,13 +251,15 @@ mergeInto(LibraryManager.library, {
     }
   },
 
-  q4m_view_about_item__proxy: 'sync',
+  q4m_view_about_item__proxy: 'async',
+  q4m_view_about_item__deps: ['$Q4MView'],
   q4m_view_about_item: function(text) {
+    const taken = Q4MView.take(text);
     try {
       // The desktop's window-menu item, as a small button in the title bar:
       // its text ("About ...(&A)...") goes to the tooltip and the screen reader.
       const button = document.getElementById('about');
-      const name = UTF8ToString(text).replace(/\(&.\)/, '').replace(/&(.)/g, '$1');
+      const name = taken.replace(/\(&.\)/, '').replace(/&(.)/g, '$1');
       button.setAttribute('aria-label', name);
       button.title = name;
       button.textContent = '\u24D8';
@@ -296,7 +312,7 @@ mergeInto(LibraryManager.library, {
 
   // A run is rewriting the device from Execute to its end: leaving the page
   // asks first, and the screen is kept on where the browser can.
-  q4m_view_busy__proxy: 'sync',
+  q4m_view_busy__proxy: 'async',
   q4m_view_busy: function(busy) {
     try {
       if (Module['setRunActive']) Module['setRunActive'](!!busy);

@@ -20,6 +20,9 @@ struct EventState {
     std::mutex mutex;
     std::condition_variable wake;
     bool stopping = false;
+    // Ticking only until awakeUntil, when woken (PortableTimerService::wake).
+    bool gated = false;
+    Clock::time_point awakeUntil{};
 };
 
 void runEvent(std::shared_ptr<EventState> state, std::uint32_t id, Clock::duration period,
@@ -27,6 +30,13 @@ void runEvent(std::shared_ptr<EventState> state, std::uint32_t id, Clock::durati
     auto next = Clock::now() + period;
     std::unique_lock lock(state->mutex);
     for (;;) {
+        if (state->gated && Clock::now() >= state->awakeUntil) {
+            // Asleep until woken; then a tick at once, and on the period after it.
+            state->wake.wait(lock,
+                             [&] { return state->stopping || Clock::now() < state->awakeUntil; });
+            if (state->stopping) return;
+            next = Clock::now();
+        }
         if (state->wake.wait_until(lock, next, [&] { return state->stopping; })) return;
         lock.unlock();
         callback(id, 0, user, 0, 0);
@@ -101,10 +111,25 @@ std::uint32_t PortableTimerService::setEvent(std::uint32_t delay, std::uint32_t 
     const std::uint32_t id = nextId_++;
     if (nextId_ == 0) nextId_ = 1;  // 0 means failure
     auto event = std::make_unique<Event>();
+    event->state->gated = wakeTail_ > std::chrono::milliseconds(0);
     event->thread =
         std::thread(runEvent, event->state, id, std::chrono::milliseconds(delay), callback, user);
     events_.emplace(id, std::move(event));
     return id;
+}
+
+void PortableTimerService::wake() {
+    const auto until = Clock::now() + wakeTail_;
+    std::lock_guard lock(mutex_);
+    for (auto& [id, event] : events_) {
+        EventState& state = *event->state;
+        {
+            std::lock_guard stateLock(state.mutex);
+            if (!state.gated || state.awakeUntil >= until) continue;
+            state.awakeUntil = until;
+        }
+        state.wake.notify_all();
+    }
 }
 
 MidiResult PortableTimerService::killEvent(std::uint32_t timerId) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -31,6 +32,15 @@ class PortableTimerService : public TimerService {
     // When true, setEvent fails (for tests of the failure path).
     void setRefuseEvents(bool refuse) { refuse_ = refuse; }
 
+    // For a program whose ticks only ever handle MIDI input (the page, whose
+    // poll clock dispatches what its ports received): events made from now
+    // on tick only during tail after each wake(), and sleep otherwise, so
+    // that an idle program does not wake every millisecond for nothing.
+    void tickOnlyAfterWake(std::chrono::milliseconds tail) { wakeTail_ = tail; }
+    // Input has arrived: every such event ticks at once, then on its period
+    // until tail has passed. Any thread.
+    void wake();
+
   private:
     struct Event;
     static void stopEvent(Event& event);
@@ -39,6 +49,7 @@ class PortableTimerService : public TimerService {
     std::uint32_t nextId_ = 1;
     std::atomic<int> periods_{0};
     std::atomic<bool> refuse_{false};
+    std::chrono::milliseconds wakeTail_{0};  // 0: events tick all the time
 };
 
 }  // namespace q4m::midi

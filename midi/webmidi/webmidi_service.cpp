@@ -65,7 +65,8 @@ Registry& registry() {
 
 class WebMidiInput final : public MidiInput {
   public:
-    WebMidiInput(InputSink& sink, int handle) : sink_(sink), handle_(handle) {}
+    WebMidiInput(InputSink& sink, int handle, std::function<void()> arrived)
+        : sink_(sink), handle_(handle), arrived_(std::move(arrived)) {}
     ~WebMidiInput() override { close(); }
 
     MidiResult close() override {
@@ -80,12 +81,19 @@ class WebMidiInput final : public MidiInput {
     }
 
     // Main thread, registry lock held.
-    void received(std::span<const std::uint8_t> bytes) { joiner_.feed(bytes, sink_); }
-    void gone() { sink_.gone(); }
+    void received(std::span<const std::uint8_t> bytes) {
+        joiner_.feed(bytes, sink_);
+        if (arrived_) arrived_();
+    }
+    void gone() {
+        sink_.gone();
+        if (arrived_) arrived_();
+    }
 
   private:
     InputSink& sink_;
     const int handle_;
+    const std::function<void()> arrived_;
     SysexJoiner joiner_;   // main thread only
     bool closed_ = false;  // under the registry's lock
 };
@@ -112,7 +120,7 @@ class WebMidiOutput final : public MidiOutput {
 
 }  // namespace
 
-WebMidiService::WebMidiService() = default;
+WebMidiService::WebMidiService(std::function<void()> arrived) : arrived_(std::move(arrived)) {}
 
 WebMidiService::~WebMidiService() {
     watchPorts({});
@@ -134,7 +142,7 @@ std::vector<PortInfo> WebMidiService::listPorts(PortDirection direction) {
 MidiResult WebMidiService::openInput(int index, InputSink& sink,
                                      std::unique_ptr<MidiInput>& opened) {
     const int handle = registry().nextHandle++;
-    auto input = std::make_unique<WebMidiInput>(sink, handle);
+    auto input = std::make_unique<WebMidiInput>(sink, handle, arrived_);
     {
         std::lock_guard lock(registry().mutex);
         registry().inputs[handle] = input.get();

@@ -13,6 +13,7 @@
 // lists no ports.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "midi/midi_service.h"
@@ -21,7 +22,10 @@ namespace q4m::midi {
 
 class WebMidiService final : public MidiService {
   public:
-    WebMidiService();
+    // arrived: called on the page's main thread after each piece of input
+    // has been handed to its input's sink (a timer that sleeps while nothing
+    // comes in wakes on it); may be empty.
+    explicit WebMidiService(std::function<void()> arrived = {});
     ~WebMidiService() override;
     WebMidiService(const WebMidiService&) = delete;
     WebMidiService& operator=(const WebMidiService&) = delete;
@@ -31,6 +35,9 @@ class WebMidiService final : public MidiService {
     MidiResult openOutput(int index, std::unique_ptr<MidiOutput>& opened) override;
     // Web MIDI's statechange: said for every port that connects or disconnects.
     bool watchPorts(PortsChangedFn changed) override;
+
+  private:
+    std::function<void()> arrived_;
 };
 
 }  // namespace q4m::midi

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "midi/portable/portable_timer.h"
@@ -179,6 +180,38 @@ TEST(PortableTimerTest, EventKilledFromItsOwnCallbackEnds) {
     ASSERT_NE(service.setEvent(1, 1, killSelf, reinterpret_cast<std::uintptr_t>(&context)), 0u);
     ASSERT_TRUE(eventually([&] { return context.killed.load(); }));
     EXPECT_EQ(service.runningEvents(), 0);
+}
+
+// Woken ticking: asleep until input wakes it (from another thread), then
+// ticking for the tail only, then asleep again until the next wake.
+TEST(PortableTimerTest, EventTicksOnlyAfterAWake) {
+    PortableTimerService service;
+    service.tickOnlyAfterWake(std::chrono::milliseconds(20));
+    std::atomic<int> ticks{0};
+    ASSERT_NE(service.setEvent(1, 1, countTick, reinterpret_cast<std::uintptr_t>(&ticks)), 0u);
+    // Never woken: however long the machine takes, no tick comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(ticks.load(), 0);
+
+    // The count stops growing some time after the tail.
+    const auto settled = [&] {
+        int before = ticks.load();
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const int now = ticks.load();
+            if (now == before) return now;
+            before = now;
+        }
+    };
+    for (int round = 0; round < 2; ++round) {
+        std::thread input([&] { service.wake(); });
+        input.join();
+        ASSERT_TRUE(eventually([&] { return ticks.load() > 0; }));
+        const int afterTail = settled();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(ticks.load(), afterTail) << "ticking after the tail, round " << round;
+        ticks = 0;
+    }
 }
 
 TEST(PortableTimerTest, CapsPeriodsAndRefusals) {

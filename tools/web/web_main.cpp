@@ -7,6 +7,7 @@
 // in Module.midiAccess), "missing" (the browser has no Web MIDI), "refused"
 // (the user or the browser refused SysEx), or "simulated". The language
 // comes in LANG, from the browser's.
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -50,7 +51,13 @@ int main() {
         device->attach(*service, std::string(engine::DevicePortName));
         midi = std::move(service);
     } else {
-        midi = std::make_unique<midi::WebMidiService>();
+        // The dialog's poll clock only ever dispatches what the ports
+        // received: it ticks for a while after input arrives and sleeps
+        // otherwise, so that an idle page costs no CPU. Every piece of a
+        // reply wakes it, so dispatching waits no longer than when it ticks
+        // all the time.
+        timer.tickOnlyAfterWake(std::chrono::milliseconds(250));
+        midi = std::make_unique<midi::WebMidiService>([&timer] { timer.wake(); });
     }
 
     app::web::WebDialogWindow window;
