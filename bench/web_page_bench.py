@@ -35,6 +35,10 @@ def tool_seconds(cli, rate):
 def page_seconds(browser, server, rate):
     browser.navigate(server.url + "index.html")
     browser.wait_for("document.body.classList.contains('ready')")
+    # The simulated device's threads start before the clock does: the tool's
+    # device is running before its run starts too.
+    browser.evaluate("q4mFakeMidi.start()")
+    time.sleep(1)
     start = time.monotonic()
     browser.evaluate("document.getElementById('execute').click()")
     browser.wait_for(f"document.getElementById('status').textContent.trim() == '{COMPLETED}'"

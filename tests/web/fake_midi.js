@@ -139,6 +139,9 @@
     }
   }
   config.midiAccess = access;
+  // Starts the device now rather than at the page's first message (its
+  // threads are then running before a timed run starts).
+  config.start = startDevice;
   // Pulls the device's cable: both its ports go.
   config.unplug = function () {
     access.inputs.forEach(function (port) { if (port.name === 'VEXA Q Series') access.change(port, 'disconnected'); });
