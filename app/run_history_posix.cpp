@@ -20,21 +20,6 @@ std::string systemError() {
 
 }  // namespace
 
-std::string environment(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
-
-std::filesystem::path fsPath(const std::string& utf8) {
-    return std::filesystem::path(utf8);
-}
-
-std::tm utcCalendar(std::time_t t) {
-    std::tm utc{};
-    gmtime_r(&t, &utc);
-    return utc;
-}
-
 std::string defaultHistoryPath() {
     // A relative XDG_STATE_HOME is invalid and to be ignored (XDG base directories).
     std::string base = environment("XDG_STATE_HOME");

@@ -2,7 +2,6 @@
 // path (page.js), from where the page exports it as the same tab-separated
 // lines a history file holds.
 #include <cstdlib>
-#include <ctime>
 
 #include "app/run_history.h"
 #include "app/run_history_system.h"
@@ -10,21 +9,6 @@
 extern "C" char* q4m_history_append(const char* path, const char* line, const char* header);
 
 namespace q4m::app::history_system {
-
-std::string environment(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
-
-std::filesystem::path fsPath(const std::string& utf8) {
-    return std::filesystem::path(utf8);
-}
-
-std::tm utcCalendar(std::time_t t) {
-    std::tm utc{};
-    gmtime_r(&t, &utc);
-    return utc;
-}
 
 std::string defaultHistoryPath() {
     return "/q4m-updater/history.log";
