@@ -9,8 +9,8 @@ PACKAGES=(
     xvfb xauth dbus-daemon
     # The man pages' check at 80 columns.
     man-db
-    # The window under a real window manager, and as a screen reader finds it.
-    openbox wmctrl xdotool x11-utils
+    # The window under real window managers, and as a screen reader finds it.
+    openbox xfwm4 wmctrl xdotool x11-utils
     at-spi2-core gir1.2-atspi-2.0 python3-gi
     # Japanese: Qt's own button texts, and the window's font (IPAPGothic).
     qt6-translations-l10n fonts-ipafont-gothic

@@ -4,7 +4,8 @@
 #
 #   require_tools TOOL...      exit 77 (skipped) when one is missing
 #   start_x [WIDTHxHEIGHT]     Xvfb on a free display; exports DISPLAY
-#   start_window_manager       openbox, once it has taken the screen
+#   start_window_manager [xfwm4]
+#                              openbox (or xfwm4), once it has taken the screen
 #   started PID                killed on exit
 #   until_true WHAT CMD...     polls CMD for up to 60 s, fails with WHAT
 
@@ -59,9 +60,20 @@ start_x() {
     until_true "the X server did not start" xprop -root
 }
 
+# xfwm4 reads its settings from $XDG_CONFIG_HOME through a daemon the session
+# bus starts with the bus's own environment, so the bus is told that folder;
+# the bus must be the test's own (dbus-run-session), so that the daemon ends
+# with the test. It draws no compositing effects.
 start_window_manager() {
-    openbox --sm-disable >/dev/null 2>&1 &
+    local manager=${1:-openbox}
+    case $manager in
+    openbox) openbox --sm-disable >/dev/null 2>&1 & ;;
+    xfwm4)
+        dbus-update-activation-environment XDG_CONFIG_HOME
+        NO_AT_BRIDGE=1 xfwm4 --compositor=off --sm-client-disable >/dev/null 2>&1 &
+        ;;
+    esac
     started $!
-    until_true "openbox did not take the screen" \
+    until_true "$manager did not take the screen" \
         bash -c "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'"
 }
