@@ -36,8 +36,8 @@ add_custom_target(q4m_installer
     COMMAND ${CMAKE_COMMAND} --install ${CMAKE_BINARY_DIR} --prefix ${stage} --strip
     COMMAND ${MAKENSIS} -V2 -DVERSION=${PROJECT_VERSION} -DSTAGE=${stage}
             "-DPRODUCT=${Q4M_PRODUCT}" -DVENDOR=${Q4M_VENDOR}
-            -DICON=${PROJECT_SOURCE_DIR}/app/win32/program.ico -DOUTFILE=${Q4M_INSTALLER}
+            -DICON=${Q4M_WIN32_ICON} -DOUTFILE=${Q4M_INSTALLER}
             ${CMAKE_CURRENT_SOURCE_DIR}/windows/installer.nsi
-    DEPENDS ${programs} ${CMAKE_CURRENT_SOURCE_DIR}/windows/installer.nsi
+    DEPENDS ${programs} ${CMAKE_CURRENT_SOURCE_DIR}/windows/installer.nsi q4m_win32_icon
     COMMENT "Windows installer ${Q4M_INSTALLER}"
     VERBATIM)

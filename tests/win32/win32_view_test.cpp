@@ -300,6 +300,24 @@ TEST(Win32View, ListsKeepThePlatformsBytesAndTheLogicPreselectsOnTheRealWindow) 
     EXPECT_TRUE(checked);
 }
 
+// The side of the largest image in the program icon's group (its directory
+// writes 256 as 0).
+int largestProgramIconImage() {
+    HMODULE module = GetModuleHandleA(nullptr);
+    HRSRC found = FindResourceA(module, MAKEINTRESOURCEA(Q4M_IDI_PROGRAM), RT_GROUP_ICON);
+    const auto* directory =
+        found ? static_cast<const BYTE*>(LockResource(LoadResource(module, found))) : nullptr;
+    if (!directory) return 0;
+    const int count = directory[4] | directory[5] << 8;
+    int largest = 0;
+    for (int i = 0; i < count; ++i) {
+        const int width = directory[6 + 14 * i];  // 14-byte entries after a 6-byte header
+        const int side = width == 0 ? 256 : width;
+        if (side > largest) largest = side;
+    }
+    return largest;
+}
+
 // The picture shows the program's icon, drawn into a bitmap of the control's
 // own size, so that the control keeps the template's place and size.
 TEST(Win32View, ThePictureShowsTheProgramIconInTheTemplatesPlace) {
@@ -330,6 +348,9 @@ TEST(Win32View, ThePictureShowsTheProgramIconInTheTemplatesPlace) {
         EXPECT_NE(GetPixel(dc, shape.bmWidth / 2, shape.bmHeight / 2), GetSysColor(COLOR_3DFACE));
         SelectObject(dc, before);
         DeleteDC(dc);
+        // At twice the scale the icon is still drawn from an image at least as
+        // large, not blown up from a smaller one.
+        EXPECT_GE(largestProgramIconImage(), 2 * client.right);
     });
     window.runModal(inspect);
     EXPECT_TRUE(checked);
