@@ -57,4 +57,10 @@ inline constexpr Timings DefaultTimings{};
 inline constexpr Ms WindowFramePoll{20};
 inline constexpr Ms WindowFrameWait{5000};
 
+// How often and how long the browser page waits for the browser's answer when
+// it takes a lock between its tabs (it answers at once unless its main thread
+// is busy).
+inline constexpr Ms WebLockPoll{1};
+inline constexpr Ms WebLockWait{5000};
+
 }  // namespace q4m::engine

@@ -139,6 +139,38 @@ class PageTest(unittest.TestCase):
         b.wait_for("![...document.getElementById('out-list').options]"
                    ".some(o => o.text == 'VEXA Q Series')")
 
+    def test_a_second_copy_is_refused_the_device_a_run_holds(self):
+        # A second copy of the page beside the first: a frame of the same
+        # origin, a client of its own for the browser's locks, with a device
+        # of the same name (the fake's own).
+        b = self.open(device="--sim-wire-rate 48")
+        b.evaluate("document.getElementById('execute').click()")
+        b.wait_for("document.getElementById('progress').value > 0")
+        b.evaluate("(() => { const frame = document.createElement('iframe');"
+                   " frame.id = 'second'; frame.src = 'index.html';"
+                   " frame.style.cssText = 'width: 900px; height: 700px';"
+                   " document.body.append(frame); })()")
+        second = "document.getElementById('second').contentDocument"
+        b.wait_for(f"!!{second}.body && {second}.body.classList.contains('ready')")
+        self.assertTrue(b.evaluate("document.body.classList.contains('running')"))
+        b.evaluate(f"{second}.getElementById('execute').click()")
+        b.wait_for(f"!!{second}.querySelector('dialog[open]')")
+        refusal = b.evaluate(f"{second}.getElementById('message-text').textContent")
+        self.assertIn("is in use by q4m-updater page (process ", refusal)
+        b.evaluate(f"{second}.getElementById('message-ok').click()")
+        # The first run ends untouched; then the second copy has the device.
+        b.wait_for(RUN_ENDED % _js(TEXTS["en"]["completed"]), poll=0.25)
+        self.assertEqual(self.status(), TEXTS["en"]["completed"])
+        self.assertEqual(b.evaluate("q4mFakeMidi.flashDifference()"), -1)
+        b.evaluate(f"{second}.getElementById('execute').click()")
+        b.wait_for(f"{second}.getElementById('status').textContent.trim() == "
+                   f"{_js(TEXTS['en']['completed'])} || !!{second}.querySelector('dialog[open]')",
+                   poll=0.25)
+        self.assertEqual(b.evaluate(f"{second}.getElementById('status').textContent.trim()"),
+                         TEXTS["en"]["completed"])
+        self.assertEqual(b.evaluate("document.getElementById('second').contentWindow"
+                                    ".q4mFakeMidi.flashDifference()"), -1)
+
     def test_leaving_asks_only_during_a_run_and_exit_ends_the_page(self):
         b = self.open(device="--sim-wire-rate 200")
         leave = ("(() => { const e = new Event('beforeunload', {cancelable: true});"

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "app/instance_lock.h"
 #include "app/run_history.h"
 #include "app/ui_language.h"
 #include "app/update_dialog.h"
@@ -71,6 +72,12 @@ int main() {
         else if (access == "refused")
             dialog.setMidiProblem(std::string(engine::loadString(engine::StringId::SysexRefused)));
         dialog.setSleepInhibitor(&guard);
+        // One tab at a time on a device, as one program at a time on the
+        // desktop: a second tab's Execute is refused, naming the tab that
+        // holds it. A browser without Web Locks (none with Web MIDI and
+        // shared memory) runs without.
+        if (!simulated && app::isUsableLockDirectory(app::defaultLockDirectory()))
+            dialog.lockDevices(app::defaultLockDirectory(), "q4m-updater page");
         dialog.doModal();
         // The dialog goes first: it waits for a worker that is still ending.
     }
