@@ -436,13 +436,14 @@ TEST(UpdateWorker, CancelAtEachWait) {
         };
         run.start();
         // The worker has shown everything it shows before waiting; for the
-        // pause, it has also taken the refusal (queue drained, event consumed).
+        // pause, the refusal has reached its queue. (Whether it has taken it
+        // yet cannot be told from here: a reply taken before any wait leaves
+        // the signal set. A cancel before the take ends the run the same way.)
         ASSERT_TRUE(waitUntil([&] {
             if (run.device.count(c.kind) == 0) return false;
             const Calls calls = run.calls();
             if (calls.empty() || calls.back() != c.lastCall) return false;
-            return c.answer.silent ||
-                   (run.host.frontMessage().empty() && !run.engine.reply.eventIsSet());
+            return c.answer.silent || run.host.frontMessage().empty();
         }));
         const Calls before = run.calls();
         const std::size_t sent = run.device.requests().size();
